@@ -1,0 +1,17 @@
+// Pool mode from start to stop.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app_error.hpp"
+#include "base/result.hpp"
+#include "config/config.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace velnor::node::pool {
+
+// Runs pool mode until the shutdown token is cancelled.
+boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig& cfg,
+                                                       runtime::CancellationToken shutdown);
+
+}  // namespace velnor::node::pool

@@ -1,0 +1,322 @@
+// Linux implementation of the platform layer.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/platform.hpp"
+#include "base/text.hpp"
+
+namespace velnor::platform {
+
+namespace {
+
+IoErrorKind kind_of_errno(int err) {
+    switch (err) {
+        case ENOENT:
+            return IoErrorKind::NotFound;
+        case EACCES:
+        case EPERM:
+            return IoErrorKind::PermissionDenied;
+        case EEXIST:
+            return IoErrorKind::AlreadyExists;
+        case EAGAIN:
+            return IoErrorKind::WouldBlock;
+        case EINVAL:
+            return IoErrorKind::InvalidInput;
+        case ETIMEDOUT:
+            return IoErrorKind::TimedOut;
+        case EINTR:
+            return IoErrorKind::Interrupted;
+        case ENOSYS:
+        case EOPNOTSUPP:
+            return IoErrorKind::Unsupported;
+        case ENOMEM:
+            return IoErrorKind::OutOfMemory;
+        case ENOSPC:
+        case EDQUOT:
+            return IoErrorKind::StorageFull;
+        case EROFS:
+            return IoErrorKind::ReadOnlyFilesystem;
+        case EISDIR:
+            return IoErrorKind::IsADirectory;
+        case ENOTDIR:
+            return IoErrorKind::NotADirectory;
+        case ENOTEMPTY:
+            return IoErrorKind::DirectoryNotEmpty;
+        default:
+            return IoErrorKind::Other;
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+Status<IoError> write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return Ok{};
+}
+
+int open_for_write(const fs::path& path, Access access) {
+    const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd >= 0 && access == Access::OwnerOnly) {
+        // An existing file keeps its old mode through O_CREAT: tighten it.
+        if (::fchmod(fd, 0600) != 0) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string_view io_error_kind_name(IoErrorKind kind) {
+    switch (kind) {
+        case IoErrorKind::NotFound:
+            return "NotFound";
+        case IoErrorKind::PermissionDenied:
+            return "PermissionDenied";
+        case IoErrorKind::AlreadyExists:
+            return "AlreadyExists";
+        case IoErrorKind::WouldBlock:
+            return "WouldBlock";
+        case IoErrorKind::InvalidInput:
+            return "InvalidInput";
+        case IoErrorKind::InvalidData:
+            return "InvalidData";
+        case IoErrorKind::TimedOut:
+            return "TimedOut";
+        case IoErrorKind::Interrupted:
+            return "Interrupted";
+        case IoErrorKind::Unsupported:
+            return "Unsupported";
+        case IoErrorKind::UnexpectedEof:
+            return "UnexpectedEof";
+        case IoErrorKind::OutOfMemory:
+            return "OutOfMemory";
+        case IoErrorKind::StorageFull:
+            return "StorageFull";
+        case IoErrorKind::ReadOnlyFilesystem:
+            return "ReadOnlyFilesystem";
+        case IoErrorKind::IsADirectory:
+            return "IsADirectory";
+        case IoErrorKind::NotADirectory:
+            return "NotADirectory";
+        case IoErrorKind::DirectoryNotEmpty:
+            return "DirectoryNotEmpty";
+        case IoErrorKind::Other:
+            return "Other";
+    }
+    return "Other";
+}
+
+IoError io_error_from_errno(int err) {
+    return IoError{kind_of_errno(err), std::strerror(err), err};
+}
+
+IoError io_error_from_code(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+        return io_error_from_errno(ec.value());
+    }
+    return IoError{IoErrorKind::Other, ec.message(), std::nullopt};
+}
+
+IoError io_error(IoErrorKind kind, std::string message) {
+    return IoError{kind, std::move(message), std::nullopt};
+}
+
+std::string display(const IoError& e) {
+    if (e.os_code)
+        return fmt::format("{} (os error {})", e.message, *e.os_code);
+    return e.message;
+}
+
+std::string diagnostic(const IoError& e) {
+    if (e.os_code) {
+        return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *e.os_code,
+                           io_error_kind_name(e.kind), text::debug_quote(e.message));
+    }
+    return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(e.kind),
+                       text::debug_quote(e.message));
+}
+
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr)
+        return std::nullopt;
+    std::string s(v);
+    if (!text::is_valid_utf8(s))
+        return std::nullopt;
+    return s;
+}
+
+std::optional<fs::path> home_dir() {
+    const char* h = std::getenv("HOME");
+    if (h == nullptr || *h == '\0')
+        return std::nullopt;
+    return fs::path(h);
+}
+
+fs::path home_or_current() {
+    return home_dir().value_or(fs::path("."));
+}
+
+std::optional<std::string> host_name() {
+    char buf[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(buf, sizeof buf) != 0)
+        return std::nullopt;
+    buf[HOST_NAME_MAX] = '\0';
+    std::string name(buf);
+    if (!text::is_valid_utf8(name))
+        return std::nullopt;
+    return name;
+}
+
+Result<std::string, IoError> read_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return Err(io_error_from_errno(errno));
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0)
+        return Err(io_error_from_errno(errno));
+    if (S_ISDIR(st.st_mode))
+        return Err(io_error_from_errno(EISDIR));
+    std::string out;
+    if (st.st_size > 0)
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        if (n == 0)
+            break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+Status<IoError> write_file(const fs::path& path, std::string_view bytes, Access access) {
+    Fd fd(open_for_write(path, access));
+    if (fd.fd < 0)
+        return Err(io_error_from_errno(errno));
+    if (auto r = write_all(fd.fd, bytes); !r)
+        return r;
+    if (::close(fd.release()) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
+fs::path temp_sibling(const fs::path& target) {
+    fs::path tmp = target;
+    tmp.replace_extension("tmp");
+    return tmp;
+}
+
+Status<IoError> replace_file_atomic(const fs::path& target, std::string_view bytes, Access access) {
+    const fs::path tmp = temp_sibling(target);
+    {
+        Fd fd(open_for_write(tmp, access));
+        if (fd.fd < 0)
+            return Err(io_error_from_errno(errno));
+        if (auto r = write_all(fd.fd, bytes); !r)
+            return r;
+        if (::fsync(fd.fd) != 0)
+            return Err(io_error_from_errno(errno));
+        if (::close(fd.release()) != 0)
+            return Err(io_error_from_errno(errno));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return Err(io_error_from_errno(errno));
+    // Make the rename itself durable. A folder that cannot be opened or
+    // synced does not undo the replace, so failures here are not reported.
+    fs::path dir = target.parent_path();
+    if (dir.empty())
+        dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return Ok{};
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+LockFile::~LockFile() {
+    release();
+}
+
+void LockFile::release() {
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Result<LockFile, IoError> try_lock_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.fd < 0)
+        return Err(io_error_from_errno(errno));
+    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK)
+            return Err(io_error(IoErrorKind::WouldBlock, "the lock is held"));
+        return Err(io_error_from_errno(err));
+    }
+    return LockFile(fd.release());
+}
+
+}  // namespace velnor::platform

@@ -1,0 +1,187 @@
+// Runtime threads, task spawning and the order of shutdown.
+#include "runtime/runtime.hpp"
+
+#include <cassert>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "base/log.hpp"
+#include "runtime/blocking.hpp"
+
+namespace velnor::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velnor_runtime";
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void run_worker(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            // A handler outside any task threw. Keep the thread serving: the
+            // other tasks must not lose a worker over it.
+            LOG_ERROR(kLogTarget, "Handler failed",
+                      ::velnor::log::kv("error", describe(std::current_exception())));
+        }
+    }
+}
+
+// Marks an io_context built by a Runtime, so that `spawn` can reach it from
+// any of its executors whatever they wrap (a strand, tracked work, ...).
+class RuntimeMark final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+    explicit RuntimeMark(asio::execution_context& context) : service(context) {}
+
+  private:
+    void shutdown() override {}
+};
+
+asio::execution_context::id RuntimeMark::id;
+
+// A new strand directly over the io_context, not over the caller's strand:
+// a strand of a strand would serialise the new task with its parent.
+asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    if (asio::has_service<RuntimeMark>(context)) {
+        return asio::make_strand(static_cast<asio::io_context&>(context));
+    }
+    if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+        return asio::make_strand(*io);
+    }
+    return asio::make_strand(executor);
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+    std::optional<asio::io_context> io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> workers;
+    std::size_t worker_count = 0;
+
+    ~Impl() { shutdown(); }
+
+    void shutdown() {
+        if (!io) {
+            return;
+        }
+        for ([[maybe_unused]] auto& t : workers) {
+            assert(t.get_id() != std::this_thread::get_id() && "shutdown from a runtime thread");
+        }
+        work.reset();
+        io->stop();
+        for (auto& t : workers) {
+            t.join();
+        }
+        workers.clear();
+        // Blocking jobs first: the queued ones hold frames that must be
+        // dropped while the io_context still exists.
+        detail::shutdown_blocking_pool(*io);
+        // Destroying the io_context destroys every queued handler and every
+        // parked waiter, and with them the frames of the tasks still running.
+        io.reset();
+    }
+};
+
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runtime::Runtime(Runtime&&) noexcept = default;
+Runtime& Runtime::operator=(Runtime&&) noexcept = default;
+Runtime::~Runtime() = default;
+
+Result<Runtime, std::string> Runtime::build(RuntimeOptions options) {
+    std::size_t threads = options.worker_threads;
+    if (threads == 0) {
+        threads = std::max(1u, std::thread::hardware_concurrency());
+    }
+    auto impl = std::make_unique<Impl>();
+    try {
+        impl->io.emplace(static_cast<int>(threads));
+        asio::make_service<RuntimeMark>(*impl->io);
+        detail::install_blocking_pool(*impl->io, options.blocking_threads);
+        impl->work.emplace(asio::make_work_guard(*impl->io));
+        impl->worker_count = threads;
+        for (std::size_t i = 0; i < threads; ++i) {
+            impl->workers.emplace_back([io = &*impl->io] { run_worker(*io); });
+        }
+    } catch (const std::exception& e) {
+        impl->shutdown();  // joins the threads that did start
+        return Err(std::string(e.what()));
+    }
+    return Runtime(std::move(impl));
+}
+
+void Runtime::spawn(asio::awaitable<void> task, std::string_view name) {
+    if (!impl_ || !impl_->io) {
+        return;
+    }
+    runtime::spawn(impl_->io->get_executor(), std::move(task), name);
+}
+
+asio::any_io_executor Runtime::make_executor() {
+    assert(impl_ && impl_->io);
+    return asio::make_strand(*impl_->io);
+}
+
+asio::io_context& Runtime::io_context() {
+    assert(impl_ && impl_->io);
+    return *impl_->io;
+}
+
+std::size_t Runtime::worker_threads() const {
+    return impl_ ? impl_->worker_count : 0;
+}
+
+void Runtime::shutdown() {
+    if (impl_) {
+        impl_->shutdown();
+    }
+}
+
+std::exception_ptr Runtime::block_on(asio::awaitable<void> main) {
+    std::promise<std::exception_ptr> done;
+    std::future<std::exception_ptr> finished = done.get_future();
+    asio::co_spawn(make_executor(), std::move(main),
+                   [&done](std::exception_ptr error) { done.set_value(error); });
+    std::exception_ptr error = finished.get();
+    shutdown();
+    return error;
+}
+
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
+           std::string_view name) {
+    asio::any_io_executor strand = fresh_strand(executor);
+    // Posted rather than co_spawned from here: co_spawn dispatches, and from
+    // an event thread that runs the new task inline up to its first wait,
+    // inside the caller (holding the caller's thread and whatever it locked).
+    asio::post(strand, [strand, task = std::move(task), name = std::string(name)]() mutable {
+        asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr error) {
+            if (error) {
+                LOG_ERROR(kLogTarget, "Task failed", ::velnor::log::kv("task", name),
+                          ::velnor::log::kv("error", describe(error)));
+            }
+        });
+    });
+}
+
+}  // namespace velnor::runtime

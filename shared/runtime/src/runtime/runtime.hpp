@@ -1,0 +1,109 @@
+// The process's asynchronous runtime: one multi-threaded io_context run by a
+// thread per logical processor, plus the pool for blocking work.
+//
+//   auto built = Runtime::build();
+//   if (!built) { print "Failed building the Runtime" and built.error(); }
+//   int code = built->run_main(async_main(args));
+//
+// Every task runs on a strand of its own: its code never runs on two threads
+// at once, while different tasks run in parallel. That is also what makes
+// the awaitable operators (`a || b`) safe here, since their branches and
+// their cancellation run on the strand of the task that awaits them. Start
+// tasks with `spawn`, not with a bare co_spawn on the io_context (a co_spawn
+// on the task's own executor is fine: it shares the task's strand).
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "base/result.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace velnor::runtime {
+
+struct RuntimeOptions {
+    std::size_t worker_threads = 0;    // event threads; 0: one per logical processor
+    std::size_t blocking_threads = 0;  // blocking pool; 0: kDefaultBlockingThreads
+};
+
+class Runtime {
+  public:
+    // Starts the threads. Fails with the system's error text when the
+    // io_context or a thread cannot be created.
+    static Result<Runtime, std::string> build(RuntimeOptions options = {});
+
+    Runtime(Runtime&&) noexcept;
+    Runtime& operator=(Runtime&&) noexcept;
+    ~Runtime();  // shuts down, as shutdown() does
+
+    // Runs `main` as a task, blocks the calling thread until it completes,
+    // then shuts the runtime down and returns main's value (or rethrows the
+    // exception that escaped it). Call once, from a thread of your own.
+    template <typename T>
+    T run_main(boost::asio::awaitable<T> main);
+
+    // Starts a detached task. An exception escaping it is logged; it does not
+    // end the process. After shutdown the task is dropped unstarted.
+    void spawn(boost::asio::awaitable<void> task, std::string_view name = "task");
+
+    // A new strand of the io_context: the executor of one task.
+    boost::asio::any_io_executor make_executor();
+
+    boost::asio::io_context& io_context();
+    std::size_t worker_threads() const;
+
+    // Stops the event threads, waits for running blocking jobs, and drops
+    // every task still running (their frames are destroyed). Idempotent; must
+    // not be called from a thread of the runtime.
+    void shutdown();
+
+  private:
+    struct Impl;
+    explicit Runtime(std::unique_ptr<Impl> impl);
+
+    template <typename T>
+    static boost::asio::awaitable<void> keep_result(boost::asio::awaitable<T> main,
+                                                    std::optional<T>* out) {
+        out->emplace(co_await std::move(main));
+    }
+    // Spawns `main` and blocks until it has completed; rethrows nothing.
+    std::exception_ptr block_on(boost::asio::awaitable<void> main);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts a detached task on a new strand of `executor`'s io_context; for
+// tasks that start other tasks (`co_await this_coro::executor`). Exceptions
+// are logged as with Runtime::spawn.
+void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+           std::string_view name = "task");
+
+template <typename T>
+T Runtime::run_main(boost::asio::awaitable<T> main) {
+    if constexpr (std::is_void_v<T>) {
+        if (auto error = block_on(std::move(main))) {
+            std::rethrow_exception(error);
+        }
+    } else {
+        std::optional<T> value;
+        if (auto error = block_on(keep_result(std::move(main), &value))) {
+            std::rethrow_exception(error);
+        }
+        return std::move(*value);
+    }
+}
+
+}  // namespace velnor::runtime

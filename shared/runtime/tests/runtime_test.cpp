@@ -1,0 +1,300 @@
+// The Runtime itself: building it, run_main, detached tasks, what happens to
+// tasks still running at the end, and the blocking pool.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/race.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+#include "test_support.hpp"
+
+namespace velnor::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+using testing::Countdown;
+using testing::run_on_runtime;
+
+Runtime build(std::size_t workers = 4, std::size_t blocking = 2) {
+    auto built = Runtime::build({.worker_threads = workers, .blocking_threads = blocking});
+    if (!built) {
+        ADD_FAILURE() << built.error();
+        std::abort();
+    }
+    return std::move(built).value();
+}
+
+// ---- run_main ---------------------------------------------------------------
+
+awaitable<int> forty_two() {
+    co_return 42;
+}
+
+awaitable<int> fail_inside() {
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    throw std::runtime_error("main failed");
+}
+
+// No default constructor: run_main must not need one.
+struct Exit {
+    explicit Exit(int c) : code(c) {}
+    int code;
+};
+
+awaitable<Exit> exit_code() {
+    co_return Exit(3);
+}
+
+awaitable<void> nothing() {
+    co_return;
+}
+
+TEST(Runtime, RunMainGivesMainsValueOrRethrows) {
+    EXPECT_EQ(build().run_main(forty_two()), 42);
+    EXPECT_EQ(build().run_main(exit_code()).code, 3);
+    build().run_main(nothing());
+    EXPECT_THROW(
+        {
+            try {
+                build().run_main(fail_inside());
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "main failed");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST(Runtime, BuildsOneEventThreadPerLogicalProcessorByDefault) {
+    auto built = Runtime::build();
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Each of `n` tasks holds its event thread until all `n` run at once, which
+// only happens when the runtime really has `n` threads.
+awaitable<void> meet(std::shared_ptr<std::atomic<int>> arrived, int n,
+                     std::shared_ptr<std::atomic<int>> met, std::shared_ptr<Countdown> done) {
+    arrived->fetch_add(1);
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (arrived->load() < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    if (arrived->load() >= n) {
+        met->fetch_add(1);
+    }
+    done->done();
+    co_return;
+}
+
+TEST(Runtime, TasksRunInParallelOnTheEventThreads) {
+    constexpr int kThreads = 4;
+    auto rt = build(kThreads);
+    EXPECT_EQ(rt.worker_threads(), static_cast<std::size_t>(kThreads));
+    rt.run_main([]() -> awaitable<void> {
+        // The main task holds one thread, so kThreads - 1 others meet.
+        constexpr int kTasks = kThreads - 1;
+        auto arrived = std::make_shared<std::atomic<int>>(0);
+        auto met = std::make_shared<std::atomic<int>>(0);
+        auto done = std::make_shared<Countdown>(kTasks);
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < kTasks; ++i) {
+            spawn(ex, meet(arrived, kTasks, met, done));
+        }
+        co_await done->wait_all();
+        EXPECT_EQ(met->load(), kTasks);
+    }());
+}
+
+// Sets a flag when the frame holding it is destroyed.
+struct FrameProbe {
+    explicit FrameProbe(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+    FrameProbe(const FrameProbe&) = delete;
+    ~FrameProbe() { flag->store(true); }
+    std::shared_ptr<std::atomic<bool>> flag;
+};
+
+awaitable<void> park_on_own_token(std::shared_ptr<std::atomic<bool>> dropped) {
+    FrameProbe probe(dropped);
+    // Only this frame holds the token: a reference cycle between the frame
+    // and the token's waiter list that shutdown must still break.
+    CancellationToken token;
+    co_await token.wait();
+}
+
+awaitable<void> park_on_timer(std::shared_ptr<std::atomic<bool>> dropped) {
+    FrameProbe probe(dropped);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+    co_await timer.async_wait(use_awaitable);
+}
+
+awaitable<void> park_on_notify(std::shared_ptr<std::atomic<bool>> dropped, Notify notify) {
+    FrameProbe probe(dropped);
+    co_await notify.notified();
+}
+
+awaitable<void> park_on_watch(std::shared_ptr<std::atomic<bool>> dropped, WatchReceiver<int> rx) {
+    FrameProbe probe(dropped);
+    (void)co_await rx.changed();
+}
+
+TEST(Runtime, TasksStillRunningAreDroppedWhenMainReturns) {
+    std::vector<std::shared_ptr<std::atomic<bool>>> dropped;
+    for (int i = 0; i < 4; ++i) {
+        dropped.push_back(std::make_shared<std::atomic<bool>>(false));
+    }
+    // Outlive the runtime, so only its shutdown can release the waiters.
+    Notify notify;
+    auto [tx, rx] = make_watch(0);
+
+    auto rt = build();
+    rt.spawn(park_on_own_token(dropped[0]), "own token");
+    rt.spawn(park_on_timer(dropped[1]), "timer");
+    rt.spawn(park_on_notify(dropped[2], notify), "notify");
+    rt.spawn(park_on_watch(dropped[3], rx), "watch");
+    EXPECT_EQ(rt.run_main([]() -> awaitable<int> {
+        // Give the tasks time to park.
+        co_await sleep_for(20ms, CancellationToken());
+        co_return 7;
+    }()),
+              7);
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+        EXPECT_TRUE(dropped[i]->load()) << "task " << i << " not dropped";
+    }
+
+    // The primitives stay usable after their waiters were dropped.
+    notify.notify();
+    tx.send(1);
+    EXPECT_TRUE(rx.has_changed());
+
+    // A task spawned after shutdown is dropped unstarted.
+    auto late = std::make_shared<std::atomic<bool>>(false);
+    rt.spawn(park_on_timer(late));
+    EXPECT_FALSE(late->load());
+}
+
+// ---- spawn ------------------------------------------------------------------
+
+class LogCapture {
+  public:
+    LogCapture() {
+        log::init(
+            log::Config{.filter_spec = "", .colour = false, .sink = [this](std::string_view line) {
+                            std::lock_guard lock(mutex_);
+                            text_ += line;
+                        }});
+    }
+    ~LogCapture() { log::init(log::Config{}); }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+awaitable<void> throw_after_yield(std::shared_ptr<Countdown> done) {
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    done->done();
+    throw std::runtime_error("disk on fire");
+}
+
+TEST(Runtime, FailedTaskIsLoggedAndTheRestGoesOn) {
+    LogCapture capture;
+    auto rt = build();
+    int result = rt.run_main([]() -> awaitable<int> {
+        auto done = std::make_shared<Countdown>(1);
+        spawn(co_await asio::this_coro::executor, throw_after_yield(done), "fire alarm");
+        co_await done->wait_all();
+        // Let its end be logged before main ends.
+        co_await sleep_for(20ms, CancellationToken());
+        co_return 1;
+    }());
+    EXPECT_EQ(result, 1);
+    std::string logged = capture.text();
+    EXPECT_NE(logged.find("Task failed"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("fire alarm"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("disk on fire"), std::string::npos) << logged;
+}
+
+// ---- run_blocking -----------------------------------------------------------
+
+TEST(Runtime, RunBlockingRunsOffTheEventThreadsAndResumesOnThem) {
+    auto rt = build();
+    asio::io_context* io = &rt.io_context();
+    rt.run_main([](asio::io_context* io) -> awaitable<void> {
+        const auto caller = std::this_thread::get_id();
+        EXPECT_TRUE(io->get_executor().running_in_this_thread());
+
+        auto where = co_await run_blocking([io] {
+            return std::make_pair(std::this_thread::get_id(),
+                                  io->get_executor().running_in_this_thread());
+        });
+        EXPECT_NE(where.first, caller);
+        EXPECT_FALSE(where.second) << "blocking job ran on an event thread";
+        EXPECT_TRUE(io->get_executor().running_in_this_thread());
+
+        // Move-only results, void jobs, and exceptions.
+        auto boxed = co_await run_blocking([] { return std::make_unique<int>(5); });
+        EXPECT_EQ(*boxed, 5);
+        int side = 0;
+        co_await run_blocking([&side] { side = 9; });
+        EXPECT_EQ(side, 9);
+        bool threw = false;
+        try {
+            co_await run_blocking([]() -> int { throw std::invalid_argument("bad block"); });
+        } catch (const std::invalid_argument& e) {
+            threw = std::string(e.what()) == "bad block";
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_TRUE(io->get_executor().running_in_this_thread());
+    }(io));
+}
+
+TEST(Runtime, CancelledRunBlockingReturnsWithoutWaitingForTheJob) {
+    auto rt = build();
+    rt.run_main([]() -> awaitable<void> {
+        auto release = std::make_shared<std::promise<void>>();
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        CancellationToken token;
+        std::thread canceller([token] {
+            std::this_thread::sleep_for(5ms);
+            token.cancel();
+        });
+        auto job = [gate = release->get_future().share(), finished] {
+            gate.wait();
+            finished->store(true);
+            return 1;
+        };
+        auto r = co_await with_cancel(token, run_blocking(job));
+        canceller.join();
+        EXPECT_EQ(r, std::nullopt);
+        EXPECT_FALSE(finished->load());
+        release->set_value();  // shutdown waits for the job
+    }());
+}
+
+}  // namespace
+}  // namespace velnor::runtime
