@@ -39,33 +39,27 @@ class Value {
   public:
     static constexpr std::size_t no_offset = static_cast<std::size_t>(-1);
 
-    Value() noexcept = default;
-    Value(std::nullptr_t) noexcept {}     // NOLINT: implicit by design
-    Value(bool b) noexcept : data_(b) {}  // NOLINT
+    // The constructors are defined below `Member`: a variant holding
+    // std::vector<Member> needs Member complete wherever it is built.
+    Value() noexcept;
+    Value(std::nullptr_t) noexcept;  // NOLINT: implicit by design
+    Value(bool b) noexcept;          // NOLINT
     // Non-negative integers are kept unsigned whatever their C++ type, so that
     // 5 built from an int and 5 read from text compare equal.
     template <std::integral I>
     requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
-    noexcept {  // NOLINT
-        if constexpr (std::is_signed_v<I>) {
-            if (i < 0) {
-                data_ = static_cast<std::int64_t>(i);
-                return;
-            }
-        }
-        data_ = static_cast<std::uint64_t>(i);
-    }
-    Value(double d) noexcept : data_(d) {}  // NOLINT
+    noexcept;                  // NOLINT
+    Value(double d) noexcept;  // NOLINT
     // A single-precision number must say how it is written: from_f32 widens it.
     Value(float) = delete;
-    Value(std::string s) : data_(std::move(s)) {}         // NOLINT
-    Value(std::string_view s) : data_(std::string(s)) {}  // NOLINT
-    Value(const char* s) : data_(std::string(s)) {}       // NOLINT
-    Value(Array a);                                       // NOLINT
-    Value(Object o);                                      // NOLINT
+    Value(std::string s);       // NOLINT
+    Value(std::string_view s);  // NOLINT
+    Value(const char* s);       // NOLINT
+    Value(Array a);             // NOLINT
+    Value(Object o);            // NOLINT
 
     // The f64 widening of an f32: 0.3f is kept (and written) as 0.30000001192092896.
-    static Value from_f32(float f) noexcept { return Value(static_cast<double>(f)); }
+    static Value from_f32(float f) noexcept;
     static Value array();
     static Value object();
 
@@ -149,5 +143,26 @@ struct Member {
         return a.key == b.key && a.value == b.value;
     }
 };
+
+inline Value::Value() noexcept = default;
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : data_(b) {}
+template <std::integral I>
+requires(!std::same_as<I, bool> && !std::same_as<I, char>) inline Value::Value(I i) noexcept {
+    if constexpr (std::is_signed_v<I>) {
+        if (i < 0) {
+            data_ = static_cast<std::int64_t>(i);
+            return;
+        }
+    }
+    data_ = static_cast<std::uint64_t>(i);
+}
+inline Value::Value(double d) noexcept : data_(d) {}
+inline Value Value::from_f32(float f) noexcept {
+    return Value(static_cast<double>(f));
+}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
 
 }  // namespace velnor::json
