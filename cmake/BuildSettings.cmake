@@ -11,3 +11,30 @@ set(VELNOR_DEFAULT_RELAY "https://relay.velnor.invalid" CACHE STRING "Default re
 set(VELNOR_HUB_ORDER_KEY "unset" CACHE STRING "Hub order-verification public key (64 hex digits, or unset)")
 set(VELNOR_RELEASE_KEY "unset" CACHE STRING "Release public key (64 hex digits, or unset)")
 set(VELNOR_RELEASE_MIRROR "https://mirror.velnor.invalid/downloads/" CACHE STRING "Release mirror prefix")
+
+# Sources and digests of the built-in model catalog's files. Every file has
+# three sources: the operator's mirror and its bucket's object-storage address
+# (both with the path "/models/<file>"), then an upstream host. The digests
+# below are placeholders; a real build sets each to the SHA-256 of the
+# published file.
+set(VELNOR_MODEL_MIRROR "https://models.velnor.invalid" CACHE STRING "Model mirror: scheme and host")
+set(VELNOR_MODEL_STORAGE "https://velnor-models.storage.invalid" CACHE STRING "Model mirror bucket at its object-storage provider")
+set(VELNOR_MODEL_HUB "https://model-hub.invalid" CACHE STRING "Upstream public model hub (publishers' repositories)")
+set(VELNOR_MODEL_REGISTRY "https://model-registry.invalid" CACHE STRING "Upstream model registry (blobs named by digest)")
+set(VELNOR_MODEL_SHA256_FLASH_NEXT_1 "0000000000000000000000000000000000000000000000000000000000000001" CACHE STRING "SHA-256 of qwen3.8-flash-next-ud-iq3_xxs-00001-of-00004.gguf")
+set(VELNOR_MODEL_SHA256_FLASH_NEXT_2 "0000000000000000000000000000000000000000000000000000000000000002" CACHE STRING "SHA-256 of qwen3.8-flash-next-ud-iq3_xxs-00002-of-00004.gguf")
+set(VELNOR_MODEL_SHA256_FLASH_NEXT_3 "0000000000000000000000000000000000000000000000000000000000000003" CACHE STRING "SHA-256 of qwen3.8-flash-next-ud-iq3_xxs-00003-of-00004.gguf")
+set(VELNOR_MODEL_SHA256_FLASH_NEXT_4 "0000000000000000000000000000000000000000000000000000000000000004" CACHE STRING "SHA-256 of qwen3.8-flash-next-ud-iq3_xxs-00004-of-00004.gguf")
+set(VELNOR_MODEL_SHA256_Q8 "0000000000000000000000000000000000000000000000000000000000000005" CACHE STRING "SHA-256 of qwen3.6-35b-a3b-q8_0.gguf")
+set(VELNOR_MODEL_SHA256_Q6 "0000000000000000000000000000000000000000000000000000000000000006" CACHE STRING "SHA-256 of qwen3.6-35b-a3b-ud-q6_k.gguf")
+# The built-in catalog is refused at start when a digest is malformed; refuse
+# the build instead.
+foreach(_digest FLASH_NEXT_1 FLASH_NEXT_2 FLASH_NEXT_3 FLASH_NEXT_4 Q8 Q6)
+  if(NOT VELNOR_MODEL_SHA256_${_digest} MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "VELNOR_MODEL_SHA256_${_digest} must be 64 lower-case hexadecimal digits")
+  endif()
+  string(LENGTH "${VELNOR_MODEL_SHA256_${_digest}}" _length)
+  if(NOT _length EQUAL 64)
+    message(FATAL_ERROR "VELNOR_MODEL_SHA256_${_digest} must be 64 lower-case hexadecimal digits")
+  endif()
+endforeach()

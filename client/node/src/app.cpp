@@ -105,7 +105,7 @@ boost::asio::awaitable<Status<AppError>> async_main(std::vector<std::string> arg
         co_return Ok{};
     }
     if (first == "ctl") {
-        auto r = run_ctl(rest);
+        auto r = co_await run_ctl(rest);
         if (!r)
             co_return Err(AppError(std::move(r).error()));
         co_return Ok{};

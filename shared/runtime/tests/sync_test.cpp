@@ -221,8 +221,10 @@ TEST(Race, OneWaitOverChannelTimerAndToken) {
         auto [tx, rx] = make_watch(std::string("start"));
         CancellationToken token;
 
-        auto wait_any = [&]() {
-            auto timer = std::make_shared<asio::steady_timer>(ex, 20ms);
+        // The timer is short only where it is meant to win; where another
+        // event must win it is long, so a slow thread start cannot lose it.
+        auto wait_any = [&](std::chrono::milliseconds timer_after) {
+            auto timer = std::make_shared<asio::steady_timer>(ex, timer_after);
             return [](CancellationToken t, WatchReceiver<std::string> r,
                       std::shared_ptr<asio::steady_timer> tm) -> awaitable<std::size_t> {
                 auto which = co_await (t.wait() || r.changed() || tm->async_wait(use_awaitable));
@@ -231,17 +233,17 @@ TEST(Race, OneWaitOverChannelTimerAndToken) {
         };
 
         // Nothing happens: the timer wins.
-        EXPECT_EQ(co_await wait_any(), 2u);
+        EXPECT_EQ(co_await wait_any(20ms), 2u);
 
         // A value sent from another thread wins.
         std::thread sender([tx = tx] { tx.send("changed"); });
-        EXPECT_EQ(co_await wait_any(), 1u);
+        EXPECT_EQ(co_await wait_any(10s), 1u);
         sender.join();
         EXPECT_EQ(rx.borrow_and_update(), "changed");
 
         // The token wins.
         token.cancel();
-        EXPECT_EQ(co_await wait_any(), 0u);
+        EXPECT_EQ(co_await wait_any(10s), 0u);
     }());
 }
 

@@ -1,0 +1,262 @@
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
+namespace velnor::net {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What the callbacks fill while the transfer runs.
+struct Transfer {
+    HttpResponse response;
+    std::size_t max_body_bytes = 0;
+    bool too_large = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (n > t->max_body_bytes - t->response.body.size()) {
+        t->too_large = true;
+        return 0;  // anything but n aborts the transfer
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    // Each status line starts a new answer (an interim 100, a redirect):
+    // only the final answer's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return n;  // the blank line that ends the headers
+    t->response.headers.push_back(HttpHeader{
+        std::string(text::trim_ascii(line.substr(0, colon))),
+        std::string(text::trim_ascii(line.substr(colon + 1))),
+    });
+    return n;
+}
+
+bool is_ipv4_loopback(std::string_view host) {
+    int parts = 0;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t dot = host.find('.', start);
+        const std::string_view part = host.substr(start, dot - start);
+        if (part.empty() || part.size() > 3 ||
+            !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+        if (std::stoi(std::string(part)) > 255)
+            return false;
+        if (parts == 0 && part != "127")
+            return false;
+        ++parts;
+        if (dot == std::string_view::npos)
+            break;
+        start = dot + 1;
+    }
+    return parts == 4;
+}
+
+bool is_loopback_host(std::string_view host) {
+    const std::string lower = text::to_lower_ascii(host);
+    return lower == "localhost" || lower == "[::1]" || is_ipv4_loopback(lower);
+}
+
+// The URL's host, or empty when the URL does not parse (the transfer then
+// reports the fault itself).
+std::string host_of(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {};
+    char* host = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr)
+        return {};
+    std::string out(host);
+    curl_free(host);
+    return out;
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
+}
+
+HttpErrorKind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpErrorKind::connect;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpErrorKind::too_large;
+        default:
+            return HttpErrorKind::transport;
+    }
+}
+
+Unexpected<HttpError> fail(HttpErrorKind kind, const HttpRequest& request, std::string detail) {
+    return Err(HttpError{kind, request.url, std::move(detail)});
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const HttpHeader& h : headers) {
+        if (iequals(h.name, name))
+            return std::string_view(h.value);
+    }
+    return std::nullopt;
+}
+
+std::string HttpError::text() const {
+    if (kind == HttpErrorKind::too_large)
+        return fmt::format("response body too large for url ({})", url);
+    return fmt::format("error sending request for url ({})", url);
+}
+
+Status<std::string> http_global_init() {
+    // A function-local static is initialised once even when several threads
+    // arrive together, which curl_global_init itself does not promise on
+    // every platform.
+    static const Status<std::string> outcome = []() -> Status<std::string> {
+        const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (code != CURLE_OK)
+            return Err(fmt::format("error building HTTP client: {}", curl_easy_strerror(code)));
+        return Ok{};
+    }();
+    return outcome;
+}
+
+Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
+    if (auto init = http_global_init(); !init)
+        return fail(HttpErrorKind::transport, request, init.error());
+
+    Easy easy(curl_easy_init());
+    if (!easy)
+        return fail(HttpErrorKind::transport, request, "cannot create a transfer handle");
+    CURL* h = easy.get();
+
+    HeaderList headers;
+    bool has_content_type = false;
+    for (const HttpHeader& header : request.headers) {
+        // A line break would smuggle a header (or a request) of its own.
+        if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value) ||
+            header.name.find(':') != std::string::npos)
+            return fail(HttpErrorKind::transport, request,
+                        fmt::format("invalid header {}", text::debug_quote(header.name)));
+        if (iequals(header.name, "content-type"))
+            has_content_type = true;
+        const std::string line = header.value.empty() ? header.name + ";"  // curl's form for empty
+                                                      : header.name + ": " + header.value;
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr)
+            return fail(HttpErrorKind::transport, request, "out of memory");
+        headers.release();
+        headers.reset(grown);
+    }
+
+    const bool sends_body = !request.body.empty() || request.method == "POST";
+    // curl would otherwise wait for a "100 Continue" before large bodies, and
+    // label a body without a type as a form.
+    std::vector<std::string> suppressed = {"Expect:"};
+    if (sends_body && !has_content_type)
+        suppressed.emplace_back("Content-Type:");
+    for (const std::string& line : suppressed) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr)
+            return fail(HttpErrorKind::transport, request, "out of memory");
+        headers.release();
+        headers.reset(grown);
+    }
+
+    Transfer transfer;
+    transfer.max_body_bytes = request.max_body_bytes;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    // Transfers run on pool threads; signals would hit arbitrary threads.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(std::min<std::size_t>(
+                         request.max_body_bytes,
+                         static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
+    if (request.timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(request.connect_timeout.count()));
+    if (is_loopback_host(host_of(request.url)))
+        curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns proxies off, environment included
+
+    if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        if (request.method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        const HttpErrorKind kind = transfer.too_large ? HttpErrorKind::too_large : kind_of(code);
+        std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
+                                                     : std::string(curl_easy_strerror(code));
+        if (kind == HttpErrorKind::too_large)
+            detail = fmt::format("answer larger than {} bytes", request.max_body_bytes);
+        return fail(kind, request, std::move(detail));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    transfer.response.status = static_cast<int>(status);
+    return std::move(transfer.response);
+}
+
+}  // namespace velnor::net

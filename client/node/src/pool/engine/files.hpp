@@ -1,0 +1,47 @@
+// The files around the engines: log rotation, pid files and the killing of
+// engines an earlier run left behind, the head's key file, and the marker
+// that keeps the worker's tensor cache to one model.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "base/platform.hpp"
+#include "base/result.hpp"
+
+namespace velnor::node::pool::engine {
+
+// engine-head.log -> engine-head.pid
+std::filesystem::path pid_file_for(const std::filesystem::path& log_path);
+// engine-head.log -> engine-head.log.1
+std::filesystem::path rotated_log_for(const std::filesystem::path& log_path);
+
+// Moves a log larger than `limit` bytes to its ".log.1" name (replacing an
+// older one). Errors are ignored: a log that cannot be rotated just grows.
+void rotate_engine_log(const std::filesystem::path& path, std::uint64_t limit);
+
+// Writes `text` and a line feed, replacing the file atomically. The file is
+// owner-only: its one use is the head engine's API key.
+Status<platform::IoError> write_line_file(const std::filesystem::path& path, std::string_view text);
+
+// True for the engines' own program names (any letter case, with or
+// without ".exe"): llama-server, ggml-rpc-server, rpc-server.
+bool is_engine_process_name(std::string_view name);
+
+// Reads a pid file's text: trimmed, an unsigned 32-bit decimal, "+" allowed.
+std::optional<std::uint32_t> parse_pid_text(std::string_view text);
+
+// Ends the engines whose pid files an earlier run left in the logs folder,
+// and removes every pid file. A pid that is 0, does not fit a process id,
+// or names a process that is not an engine is never signalled. Blocking.
+void kill_leftover_engines(const std::filesystem::path& logs_dir);
+
+// Keeps the tensor cache folder to one model: when its ".model" marker
+// names another model, every file in the folder goes (folders stay) and
+// the marker is rewritten. Returns the bytes removed. Blocking.
+std::uint64_t clear_tensor_cache_for_model(const std::filesystem::path& cache_dir,
+                                           std::string_view model_id);
+
+}  // namespace velnor::node::pool::engine
