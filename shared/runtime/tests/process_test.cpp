@@ -67,9 +67,9 @@ TEST(RunCaptured, ArgumentsReachTheProgramVerbatim) {
 TEST(RunCaptured, EnvironmentIsInheritedWithPairsSetOverIt) {
     ::setenv("VELNOR_PROCESS_TEST_INHERITED", "kept", 1);
     ::setenv("VELNOR_PROCESS_TEST_REPLACED", "old", 1);
-    auto r = capture({.program = "env",
-                      .env = {{"VELNOR_PROCESS_TEST_REPLACED", "new"},
-                              {"VELNOR_PROCESS_TEST_ADDED", "a=b"}}});
+    auto r = capture(
+        {.program = "env",
+         .env = {{"VELNOR_PROCESS_TEST_REPLACED", "new"}, {"VELNOR_PROCESS_TEST_ADDED", "a=b"}}});
     ASSERT_TRUE(r);
     EXPECT_NE(r->out.find("\nVELNOR_PROCESS_TEST_INHERITED=kept\n"), std::string::npos);
     EXPECT_NE(r->out.find("\nVELNOR_PROCESS_TEST_REPLACED=new\n"), std::string::npos);
@@ -162,8 +162,7 @@ TEST(ChildProcess, CancelledWaitLeavesTheChildRunning) {
     ASSERT_TRUE(child);
     const int which = run_on_runtime([&]() -> asio::awaitable<int> {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor,
-                                 std::chrono::milliseconds(50));
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
         auto exit = child->wait_exit();
         auto tick = timer.async_wait(asio::use_awaitable);
         auto r = co_await (std::move(exit) || std::move(tick));

@@ -1,5 +1,8 @@
 #include "pool/host.hpp"
 
+#include <algorithm>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "base/sysinfo.hpp"
@@ -71,10 +74,9 @@ std::optional<std::string> first_line_trimmed(std::string_view text) {
 asio::awaitable<protocol::Machine> probe_machine(ProbeTools tools) {
     protocol::Machine machine;
     machine.total_ram_bytes = sysinfo::total_memory_bytes().value_or(0);
-    auto out = co_await tool_output(
-        tools.nvidia_smi,
-        {std::string(protocol::kNvidiaSmiQuery), std::string(protocol::kNvidiaSmiFormat)},
-        tools.nvidia_smi_limit);
+    std::vector<std::string> query{std::string(protocol::kNvidiaSmiQuery),
+                                   std::string(protocol::kNvidiaSmiFormat)};
+    auto out = co_await tool_output(tools.nvidia_smi, std::move(query), tools.nvidia_smi_limit);
     std::optional<std::string> text;
     if (out) {
         text = lossy_utf8(*out);
@@ -229,8 +231,8 @@ asio::awaitable<protocol::NodeCaps> probe_hardware(std::optional<std::uint64_t> 
             caps.cpu = std::move(cpu);
         }
     }
-    auto out = co_await tool_output(tools.nvidia_smi, {"--query-gpu=name", "--format=csv,noheader"},
-                                    tools.nvidia_smi_limit);
+    std::vector<std::string> query{"--query-gpu=name", "--format=csv,noheader"};
+    auto out = co_await tool_output(tools.nvidia_smi, std::move(query), tools.nvidia_smi_limit);
     if (out) {
         caps.gpu = first_line_trimmed(lossy_utf8(*out));
     }

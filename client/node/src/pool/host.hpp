@@ -22,7 +22,7 @@ namespace velnor::node::pool {
 
 // One device as the engine lists it.
 struct EngineDevice {
-    std::string name;               // "CUDA0"
+    std::string name;                // "CUDA0"
     std::uint64_t memory_bytes = 0;  // the listed MiB times 2^20
 
     bool operator==(const EngineDevice&) const = default;
@@ -67,9 +67,9 @@ std::optional<std::string> accelerator_device_name(std::optional<std::string> ex
 
 // The hello's hardware report: GPU name (nvidia-smi), CPU brand, physical
 // cores, OS version, with the given disk and RAM figures; texts cleaned.
-boost::asio::awaitable<protocol::NodeCaps> probe_hardware(std::optional<std::uint64_t> disk_free_bytes,
-                                                          std::optional<std::uint64_t> free_ram_bytes,
-                                                          ProbeTools tools = {});
+boost::asio::awaitable<protocol::NodeCaps> probe_hardware(
+    std::optional<std::uint64_t> disk_free_bytes, std::optional<std::uint64_t> free_ram_bytes,
+    ProbeTools tools = {});
 
 // The lines (split at line feeds, one trailing carriage return dropped)
 // that are not blank, unchanged and in order.

@@ -6,12 +6,20 @@
 #include "app_error.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "pool/backoff.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {
 
+// The run's waits; tests shorten them.
+struct PoolRunTiming {
+    SessionBackoff backoff;
+    std::chrono::milliseconds lock_retry{1'000};
+};
+
 // Runs pool mode until the shutdown token is cancelled.
 boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig& cfg,
-                                                       runtime::CancellationToken shutdown);
+                                                       runtime::CancellationToken shutdown,
+                                                       PoolRunTiming timing = {});
 
 }  // namespace velnor::node::pool

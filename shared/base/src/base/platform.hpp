@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -118,5 +119,69 @@ class LockFile {
 // Opens (creating when missing) and locks `path` without waiting. When another
 // process holds the lock the error kind is WouldBlock.
 Result<LockFile, IoError> try_lock_file(const fs::path& path);
+
+// ---- File metadata, hard links, syncing and volumes ----------------------------
+
+enum class FileType { Regular, Directory, Other };
+
+struct FileMetadata {
+    FileType type = FileType::Other;
+    std::uint64_t size = 0;
+    // Last modification in whole seconds since 1970-01-01 UTC; 0 when the
+    // time is earlier.
+    std::uint64_t mtime_secs = 0;
+};
+
+// The metadata of what `path` names, symbolic links followed.
+Result<FileMetadata, IoError> file_metadata(const fs::path& path);
+
+// Makes `link` a second name of the file `existing` (both on one volume).
+Status<IoError> hard_link(const fs::path& existing, const fs::path& link);
+
+// Flushes a file's data to the disk.
+Status<IoError> sync_file(const fs::path& path);
+
+// replace_file_atomic through a temporary file of the caller's choosing (a
+// sibling of the target, so the rename stays on one volume).
+Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,
+                                            std::string_view bytes);
+
+// One mounted volume: where it is mounted, its size and the bytes an
+// unprivileged user may still write.
+struct DiskInfo {
+    fs::path mount_point;
+    std::uint64_t total_bytes = 0;
+    std::uint64_t available_bytes = 0;
+};
+
+// The machine's storage volumes, read afresh (pseudo file systems such as
+// proc or cgroup left out), in the system's mount order.
+std::vector<DiskInfo> list_disks();
+
+// ---- Power source and memory -------------------------------------------------
+
+struct PowerStatus {
+    bool on_battery = false;  // the machine runs from its battery
+    bool low_power = false;   // a low-power mode or battery saver is on
+};
+
+// One reading of the power source. On Linux, from `sysfs_root`
+// ("/sys" on a real system): on battery when no external supply
+// (class/power_supply entries other than batteries) is online and a system
+// battery is discharging; peripherals' batteries (scope "Device") do not
+// count, and a machine without a battery runs on mains. Low power when the
+// platform profile (firmware/acpi/platform_profile) is "low-power". What
+// cannot be read counts as normal.
+PowerStatus read_power_status(const fs::path& sysfs_root = "/sys");
+
+struct MemoryStatus {
+    std::uint64_t total_bytes = 0;      // physical memory
+    std::uint64_t available_bytes = 0;  // available to new work without swapping
+};
+
+// One fresh reading of the memory totals. On Linux, from the meminfo file of
+// `proc_root` ("/proc" on a real system; MemFree when the kernel does not
+// write MemAvailable); none when it cannot be read.
+std::optional<MemoryStatus> read_memory_status(const fs::path& proc_root = "/proc");
 
 }  // namespace velnor::platform

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/platform.hpp"
+#include "base/sysinfo.hpp"
 #include "base/text.hpp"
 
 namespace velnor::platform {
@@ -317,6 +319,192 @@ Result<LockFile, IoError> try_lock_file(const fs::path& path) {
         return Err(io_error_from_errno(err));
     }
     return LockFile(fd.release());
+}
+
+Result<FileMetadata, IoError> file_metadata(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return Err(io_error_from_errno(errno));
+    FileMetadata m;
+    if (S_ISREG(st.st_mode))
+        m.type = FileType::Regular;
+    else if (S_ISDIR(st.st_mode))
+        m.type = FileType::Directory;
+    m.size = static_cast<std::uint64_t>(st.st_size);
+    m.mtime_secs = st.st_mtim.tv_sec > 0 ? static_cast<std::uint64_t>(st.st_mtim.tv_sec) : 0;
+    return m;
+}
+
+Status<IoError> hard_link(const fs::path& existing, const fs::path& link) {
+    if (::link(existing.c_str(), link.c_str()) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
+Status<IoError> sync_file(const fs::path& path) {
+    // fsync flushes the file's data whichever descriptor names it.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0)
+        return Err(io_error_from_errno(errno));
+    if (::fsync(fd.fd) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
+Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,
+                                            std::string_view bytes) {
+    {
+        Fd fd(open_for_write(temp, Access::Default));
+        if (fd.fd < 0)
+            return Err(io_error_from_errno(errno));
+        if (auto r = write_all(fd.fd, bytes); !r)
+            return r;
+        if (::fsync(fd.fd) != 0)
+            return Err(io_error_from_errno(errno));
+        if (::close(fd.release()) != 0)
+            return Err(io_error_from_errno(errno));
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return Err(io_error_from_errno(errno));
+    fs::path dir = target.parent_path();
+    if (dir.empty())
+        dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return Ok{};
+}
+
+namespace {
+
+// A field of a mounts line: octal escapes (\040 for a blank) undone.
+std::string unescape_mount_field(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
+            field[i + 1] <= '7' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
+            field[i + 3] >= '0' && field[i + 3] <= '7') {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                            (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+// File systems that hold no files of the user's.
+bool is_pseudo_fs(std::string_view type) {
+    static constexpr std::string_view kPseudo[] = {
+        "proc",       "sysfs",    "devtmpfs",  "devpts",      "cgroup",   "cgroup2",
+        "securityfs", "pstore",   "debugfs",   "tracefs",     "mqueue",   "hugetlbfs",
+        "configfs",   "fusectl",  "bpf",       "binfmt_misc", "autofs",   "rpc_pipefs",
+        "nsfs",       "efivarfs", "selinuxfs", "ramfs",       "squashfs", "iso9660",
+    };
+    for (auto p : kPseudo)
+        if (type == p)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<DiskInfo> list_disks() {
+    std::vector<DiskInfo> disks;
+    auto text = read_file("/proc/self/mounts");
+    if (!text)
+        return disks;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t eol = rest.find('\n');
+        std::string_view line = rest.substr(0, eol);
+        rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+        // device mount-point type options dump pass
+        std::string_view fields[3];
+        std::size_t n = 0;
+        std::size_t pos = 0;
+        while (n < 3 && pos < line.size()) {
+            const std::size_t sp = line.find(' ', pos);
+            fields[n++] = line.substr(pos, sp - pos);
+            if (sp == std::string_view::npos)
+                break;
+            pos = sp + 1;
+        }
+        if (n < 3 || is_pseudo_fs(fields[2]))
+            continue;
+        const std::string mount = unescape_mount_field(fields[1]);
+        struct statvfs vfs {};
+        if (::statvfs(mount.c_str(), &vfs) != 0)
+            continue;
+        const std::uint64_t total = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+        if (total == 0)
+            continue;
+        disks.push_back(DiskInfo{fs::path(mount), total,
+                                 static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize});
+    }
+    return disks;
+}
+
+// ---- Power source and memory -------------------------------------------------
+
+namespace {
+
+std::optional<std::string> read_trimmed(const fs::path& path) {
+    auto content = read_file(path);
+    if (!content) {
+        return std::nullopt;
+    }
+    return std::string(text::trim_ascii(*content));
+}
+
+}  // namespace
+
+PowerStatus read_power_status(const fs::path& sysfs_root) {
+    PowerStatus status;
+    bool external_online = false;
+    bool battery_discharging = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(sysfs_root / "class" / "power_supply", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        const fs::path supply = it->path();
+        if (read_trimmed(supply / "scope") == std::optional<std::string>("Device")) {
+            continue;  // a mouse's or a headset's battery says nothing of the machine
+        }
+        const auto type = read_trimmed(supply / "type");
+        if (!type) {
+            continue;
+        }
+        if (*type == "Battery") {
+            battery_discharging = battery_discharging ||
+                                  read_trimmed(supply / "status") == std::optional<std::string>("Discharging");
+        } else {
+            external_online =
+                external_online || read_trimmed(supply / "online") == std::optional<std::string>("1");
+        }
+    }
+    status.on_battery = !external_online && battery_discharging;
+    status.low_power = read_trimmed(sysfs_root / "firmware" / "acpi" / "platform_profile") ==
+                       std::optional<std::string>("low-power");
+    return status;
+}
+
+std::optional<MemoryStatus> read_memory_status(const fs::path& proc_root) {
+    auto content = read_file(proc_root / "meminfo");
+    if (!content) {
+        return std::nullopt;
+    }
+    const auto total = sysinfo::meminfo_bytes(*content, "MemTotal");
+    auto available = sysinfo::meminfo_bytes(*content, "MemAvailable");
+    if (!available) {
+        available = sysinfo::meminfo_bytes(*content, "MemFree");
+    }
+    if (!total || !available) {
+        return std::nullopt;
+    }
+    return MemoryStatus{*total, *available};
 }
 
 }  // namespace velnor::platform

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -27,7 +28,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 extern char** environ;  // NOLINT: the process environment, read to build the child's
 
@@ -296,8 +296,8 @@ Result<Spawned, IoError> start_process(const ProcessOptions& o, bool capture) {
         path = o.program;
     } else {
         const auto path_var = env_value(env, "PATH");
-        path = find_program(o.program, path_var ? std::optional<std::string_view>(*path_var)
-                                                : std::nullopt);
+        path = find_program(o.program,
+                            path_var ? std::optional<std::string_view>(*path_var) : std::nullopt);
     }
     if (!path) {
         return Err(platform::io_error_from_errno(ENOENT));
@@ -623,9 +623,9 @@ asio::awaitable<Result<CapturedOutput, RunFailure>> run_captured(
     auto reap = child.wait_exit();
     auto reap_timeout = reap_limit.async_wait(asio::use_awaitable);
     co_await (std::move(reap) || std::move(reap_timeout));
-    co_return Err(RunFailure{RunFailure::Kind::timed_out,
-                             platform::io_error(platform::IoErrorKind::TimedOut,
-                                                "the program did not finish in time")});
+    co_return Err(RunFailure{
+        RunFailure::Kind::timed_out,
+        platform::io_error(platform::IoErrorKind::TimedOut, "the program did not finish in time")});
 }
 
 }  // namespace velnor::runtime

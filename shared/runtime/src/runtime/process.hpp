@@ -41,9 +41,9 @@ using platform::IoError;
 
 // ---- What a child is given ------------------------------------------------------
 
-struct Inherit {};      // the node's own descriptor
-struct NullDevice {};   // /dev/null
-struct AppendFile {     // opened for appending (created owner-only when missing)
+struct Inherit {};     // the node's own descriptor
+struct NullDevice {};  // /dev/null
+struct AppendFile {    // opened for appending (created owner-only when missing)
     std::filesystem::path path{};
 };
 struct SameAsStdout {};  // standard error only: a duplicate of standard output

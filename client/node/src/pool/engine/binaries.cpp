@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular_file(const fs::path& p) {
+bool is_file_at(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);  // follows links
 }
@@ -32,7 +33,7 @@ std::string file_name_of(std::string_view name) {
 // builds with their GPU kernels run to hundreds of megabytes.
 Result<std::string, platform::IoError> sha256_of_file(const fs::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"),
-                                                        &std::fclose);
+                                                         &std::fclose);
     if (!file) {
         return Err(platform::io_error_from_errno(errno));
     }
@@ -116,7 +117,7 @@ std::optional<fs::path> find_on_path(const std::vector<fs::path>& dirs, bool sea
     for (std::string_view name : names) {
         const std::string file = file_name_of(name);
         for (const fs::path& dir : dirs) {
-            if (is_regular_file(dir / file)) {
+            if (is_file_at(dir / file)) {
                 return dir / file;
             }
         }
@@ -129,7 +130,7 @@ std::optional<fs::path> find_on_path(const std::vector<fs::path>& dirs, bool sea
             const std::string_view dir = rest.substr(0, colon);
             // An empty entry would mean the current folder: an engine must
             // never be picked up from wherever the node was started.
-            if (!dir.empty() && is_regular_file(fs::path(dir) / file)) {
+            if (!dir.empty() && is_file_at(fs::path(dir) / file)) {
                 return fs::path(dir) / file;
             }
             if (colon == std::string_view::npos) {
@@ -170,7 +171,7 @@ Result<EngineBinaries, std::string> resolve_engines(const std::optional<std::str
     } else {
         dirs = search.default_dirs;
         for (const fs::path& d : dirs) {
-            shipped = shipped || is_regular_file(d / kShippedMarker);
+            shipped = shipped || is_file_at(d / kShippedMarker);
         }
     }
     auto llama = find_on_path(dirs, !shipped, kLlamaServerNames, search.path_var);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <boost/asio/ip/address_v6.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address_v6.hpp>
 
 #include "base/text.hpp"
 
@@ -30,8 +30,8 @@ std::string path_text(const std::filesystem::path& p) {
         } else if (c >= 0xC0) {
             len = 2;
         }
-        if (c >= 0x80 && (i + len > raw.size() ||
-                          !text::is_valid_utf8(std::string_view(raw).substr(i, len)))) {
+        if (c >= 0x80 &&
+            (i + len > raw.size() || !text::is_valid_utf8(std::string_view(raw).substr(i, len)))) {
             out += "\xEF\xBF\xBD";
             ++i;
             continue;
@@ -57,8 +57,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 std::string to_text(const RpcEndpoint& endpoint) {
     if (const auto* v4 = std::get_if<protocol::Ipv4Address>(&endpoint.ip)) {
-        return fmt::format("{}.{}.{}.{}:{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3],
-                           endpoint.port);
+        return fmt::format("{}.{}.{}.{}:{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3], endpoint.port);
     }
     const auto& v6 = std::get<protocol::Ipv6Address>(endpoint.ip);
     boost::asio::ip::address_v6::bytes_type bytes;
@@ -100,8 +99,8 @@ Result<RpcEndpoint, std::string> parse_rpc_endpoint(std::string_view text) {
         return refuse();
     }
     // Digits only: the canonical form must say exactly what was meant.
-    if (port.empty() || !std::all_of(port.begin(), port.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+    if (port.empty() ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return refuse();
     }
     auto number = text::parse_u16(port);
@@ -111,8 +110,7 @@ Result<RpcEndpoint, std::string> parse_rpc_endpoint(std::string_view text) {
     return RpcEndpoint{*ip, *number};
 }
 
-std::vector<std::string> engine_device_list(std::string_view device,
-                                            std::uint64_t remote_devices) {
+std::vector<std::string> engine_device_list(std::string_view device, std::uint64_t remote_devices) {
     std::vector<std::string> out{std::string(device)};
     for (std::uint64_t i = 0; i < remote_devices; ++i) {
         out.push_back(fmt::format("RPC{}", i));
@@ -178,14 +176,15 @@ std::vector<std::string> llama_server_args(const HeadLaunch& launch) {
                                 "--no-webui",
                             });
     if (has_rpc) {
-        args.insert(args.end(), {"-sm", "layer", "-ts", join(tensor_split_mib(launch.split_bytes), ",")});
+        args.insert(args.end(),
+                    {"-sm", "layer", "-ts", join(tensor_split_mib(launch.split_bytes), ",")});
     }
     return args;
 }
 
 std::vector<std::string> rpc_server_args(const WorkerLaunch& launch) {
-    std::vector<std::string> args{"-H", launch.host, "-p", std::to_string(launch.port), "-d",
-                                  launch.device, "-c"};
+    std::vector<std::string> args{"-H", launch.host,   "-p", std::to_string(launch.port),
+                                  "-d", launch.device, "-c"};
     if (launch.threads) {
         args.insert(args.end(), {"-t", std::to_string(*launch.threads)});
     }

@@ -44,19 +44,19 @@ struct HeadLaunch {
     std::string alias;  // the model's id
     std::string host;   // "127.0.0.1"
     std::uint16_t port = 0;
-    std::filesystem::path api_key_file;  // head.key in the state folder
-    std::string device;                  // the local device, e.g. "CUDA0"
-    std::vector<RpcEndpoint> rpc;        // one per worker, in peer order
-    std::vector<std::uint8_t> peer_devices;   // engine devices per worker, same order
-    std::vector<std::uint64_t> split_bytes;   // local device first, then the peers' devices
-    std::uint32_t context = 0;                // per parallel slot
+    std::filesystem::path api_key_file;      // head.key in the state folder
+    std::string device;                      // the local device, e.g. "CUDA0"
+    std::vector<RpcEndpoint> rpc;            // one per worker, in peer order
+    std::vector<std::uint8_t> peer_devices;  // engine devices per worker, same order
+    std::vector<std::uint64_t> split_bytes;  // local device first, then the peers' devices
+    std::uint32_t context = 0;               // per parallel slot
     std::uint32_t parallel = 0;
 };
 
 // What the worker role start decided for the RPC server.
 struct WorkerLaunch {
-    std::string host;    // the address it binds
-    std::string device;  // "CUDA0", or "CUDA0,CPU" with a part in system RAM
+    std::string host;                      // the address it binds
+    std::string device;                    // "CUDA0", or "CUDA0,CPU" with a part in system RAM
     std::optional<std::uint32_t> threads;  // only with the ",CPU" device
     std::uint16_t port = 0;
 };

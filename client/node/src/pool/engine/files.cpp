@@ -1,5 +1,7 @@
 #include "pool/engine/files.hpp"
 
+#include <cstdint>
+#include <span>
 #include <system_error>
 
 #include "base/log.hpp"
@@ -55,7 +57,8 @@ Status<platform::IoError> write_line_file(const fs::path& path, std::string_view
 bool is_engine_process_name(std::string_view name) {
     std::string lower = text::to_lower_ascii(name);
     constexpr std::string_view kExe = ".exe";
-    if (lower.size() > kExe.size() && lower.compare(lower.size() - kExe.size(), kExe.size(), kExe) == 0) {
+    if (lower.size() > kExe.size() &&
+        lower.compare(lower.size() - kExe.size(), kExe.size(), kExe) == 0) {
         lower.resize(lower.size() - kExe.size());
     }
     for (auto names : {std::span<const std::string_view>(kLlamaServerNames),
@@ -100,9 +103,8 @@ void kill_leftover_engines(const fs::path& logs_dir) {
         // The check and the signal go to the same process (see
         // kill_process_if): an id that was reused by something else since
         // the pid file was written is left alone.
-        auto report = sysinfo::kill_process_if(*pid, [](const sysinfo::ProcessInfo& p) {
-            return is_engine_process_name(p.name);
-        });
+        auto report = sysinfo::kill_process_if(
+            *pid, [](const sysinfo::ProcessInfo& p) { return is_engine_process_name(p.name); });
         if (report.outcome == sysinfo::KillOutcome::killed ||
             report.outcome == sysinfo::KillOutcome::failed) {
             LOG_WARN(kLogTarget, "Killing engine left by a previous run", log::kv("pid", *pid),

@@ -3,9 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -33,9 +33,9 @@ struct PidFileGuard {
     ~PidFileGuard() { remove(); }
 };
 
-asio::awaitable<void> watch_engine(runtime::ChildProcess child, fs::path pid_file,
-                                   ExitSender exit, runtime::WatchSender<bool> alive,
-                                   std::string role, runtime::CancellationToken stop) {
+asio::awaitable<void> watch_engine(runtime::ChildProcess child, fs::path pid_file, ExitSender exit,
+                                   runtime::WatchSender<bool> alive, std::string role,
+                                   runtime::CancellationToken stop) {
     using namespace asio::experimental::awaitable_operators;
     PidFileGuard guard{std::move(pid_file)};
     (void)alive;  // held until this task ends; its closing tells stop_engine

@@ -1,12 +1,12 @@
 #include "pool/engine/readiness.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "net/http_client.hpp"
 #include "runtime/blocking.hpp"
@@ -51,8 +51,7 @@ asio::awaitable<bool> try_connect(const std::string& host, const std::string& po
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto [rerr, endpoints] =
-        co_await resolver.async_resolve(host, port, use_tuple);
+    auto [rerr, endpoints] = co_await resolver.async_resolve(host, port, use_tuple);
     if (rerr) {
         co_return false;
     }
@@ -80,8 +79,8 @@ asio::awaitable<void> sleep(Clock::duration d) {
 
 }  // namespace
 
-asio::awaitable<Status<std::string>> wait_port_open(const EngineHandle& engine,
-                                                    std::string address, Clock::duration limit) {
+asio::awaitable<Status<std::string>> wait_port_open(const EngineHandle& engine, std::string address,
+                                                    Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
     const auto [host, port] = split_address(address);
     for (;;) {
@@ -89,15 +88,13 @@ asio::awaitable<Status<std::string>> wait_port_open(const EngineHandle& engine,
             co_return Err(std::move(*end));
         }
         const auto left = deadline - Clock::now();
-        const auto attempt_limit =
-            std::max<Clock::duration>(std::min<Clock::duration>(left, kConnectAttemptLimit),
-                                      std::chrono::milliseconds(100));
+        const auto attempt_limit = std::max<Clock::duration>(
+            std::min<Clock::duration>(left, kConnectAttemptLimit), std::chrono::milliseconds(100));
         if (co_await try_connect(host, port, attempt_limit)) {
             co_return Ok{};
         }
         if (Clock::now() >= deadline) {
-            co_return Err(
-                fmt::format("{} not listening after {}s", address, whole_seconds(limit)));
+            co_return Err(fmt::format("{} not listening after {}s", address, whole_seconds(limit)));
         }
         co_await sleep(kPortPollPeriod);
     }

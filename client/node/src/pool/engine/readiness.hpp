@@ -20,9 +20,8 @@ inline constexpr auto kHealthRequestLimit = std::chrono::seconds(5);
 // Connects to `address` ("host:port", an IPv6 host in brackets) every
 // 250 ms. Always tries once, even with a zero limit. At the limit:
 // "{address} not listening after {whole seconds}s".
-boost::asio::awaitable<Status<std::string>> wait_port_open(const EngineHandle& engine,
-                                                           std::string address,
-                                                           std::chrono::steady_clock::duration limit);
+boost::asio::awaitable<Status<std::string>> wait_port_open(
+    const EngineHandle& engine, std::string address, std::chrono::steady_clock::duration limit);
 
 // GETs "{base_url}/health" every second, each request limited to 5 s. At
 // the limit: "head not healthy after {whole seconds}s".

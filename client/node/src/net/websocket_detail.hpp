@@ -1,0 +1,106 @@
+// Inside the websocket client: what its common part (websocket.cpp) shares
+// with the two stream-specific parts (websocket_plain.cpp, websocket_tls.cpp).
+// Beast and OpenSSL stay out of this header.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "net/websocket.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/notify.hpp"
+
+namespace velnor::net::detail {
+
+// Frames between the connection's reader task and receive(). The reader
+// pushes on the connection's strand; any task takes.
+class FrameQueue {
+  public:
+    explicit FrameQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+    // Reader side. Data frames wait for room first (wait_for_room); control
+    // frames are pushed from Beast's callback, which cannot wait, and may run
+    // over the capacity by the few that arrive between two data frames.
+    void push(WsFrame frame);
+    // The stream ended: once the queued frames are taken, every take gives
+    // this error. Only the first end counts.
+    void finish(WsError error);
+    // Completes when fewer than `capacity` frames are queued or stop() was
+    // called.
+    boost::asio::awaitable<void> wait_for_room();
+    // Wakes a reader waiting for room for good (the connection is dropped).
+    void stop();
+
+    // Consumer side: the next frame, or the end. A take that is cancelled
+    // (the losing branch of `||`) takes nothing and throws operation_aborted.
+    boost::asio::awaitable<Result<WsFrame, WsError>> take();
+
+  private:
+    bool has_room_locked() const { return stopped_ || frames_.size() < capacity_; }
+
+    std::mutex mutex_;
+    std::deque<WsFrame> frames_;
+    std::optional<WsError> end_;
+    bool stopped_ = false;
+    const std::size_t capacity_;
+    runtime::Notify arrived_;  // a frame or the end was queued
+    runtime::Notify room_;     // a frame was taken
+};
+
+// One connection, whatever its stream. The stream-specific part runs every
+// operation on the connection's strand.
+class WsConnection {
+  public:
+    explicit WsConnection(const WsOptions& options)
+        : options_(options), frames_(options.queue_frames) {}
+    WsConnection(const WsConnection&) = delete;
+    WsConnection& operator=(const WsConnection&) = delete;
+    virtual ~WsConnection() = default;
+
+    // Resolve, connect, handshakes; then starts the reader task.
+    virtual boost::asio::awaitable<Status<WsError>> open(WsUrl url,
+                                                         runtime::CancellationToken token) = 0;
+    virtual boost::asio::awaitable<Status<WsError>> send_text(std::string text) = 0;
+    virtual boost::asio::awaitable<Status<WsError>> ping() = 0;
+    virtual boost::asio::awaitable<void> close() = 0;
+    // Drops the connection without a close handshake. Safe from any thread.
+    virtual void abandon() = 0;
+
+    FrameQueue& frames() { return frames_; }
+    const WsOptions& options() const { return options_; }
+
+  private:
+    WsOptions options_;
+    FrameQueue frames_;
+};
+
+// The last WebSocket handle of a connection drops it.
+struct WsOwner {
+    explicit WsOwner(std::shared_ptr<WsConnection> c) : connection(std::move(c)) {}
+    WsOwner(const WsOwner&) = delete;
+    WsOwner& operator=(const WsOwner&) = delete;
+    ~WsOwner() { connection->abandon(); }
+
+    std::shared_ptr<WsConnection> connection;
+};
+
+// The two kinds of stream, each in its own translation unit. `strand` is the
+// connection's own strand.
+std::shared_ptr<WsConnection> make_plain_connection(boost::asio::any_io_executor strand,
+                                                    const WsOptions& options);
+std::shared_ptr<WsConnection> make_tls_connection(boost::asio::any_io_executor strand,
+                                                  const WsOptions& options);
+
+// "30 s", "1.5 s", "0.25 s": a time limit as error texts show it.
+std::string seconds_text(std::chrono::milliseconds limit);
+
+}  // namespace velnor::net::detail

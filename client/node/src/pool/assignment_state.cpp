@@ -1,0 +1,196 @@
+#include "pool/assignment_state.hpp"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "runtime/race.hpp"
+
+namespace velnor::node::pool {
+
+namespace {
+
+// Ids of assignments started in this process: never 0, never reused.
+std::uint64_t next_assignment_id() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+void send_event(const EventSender& events, std::uint64_t generation, std::uint64_t id,
+                protocol::EngineState state) {
+    events.send(RoleEvent{RoleEvent::Engine{generation, std::move(state), id}});
+}
+
+void resend_current_state(SessionContext& sctx, const RunningAssignment& running,
+                          const EventSender& events) {
+    auto state = sctx.ctx->engine.read([](const EngineStatus& s) { return s.state; });
+    if (state)
+        send_event(events, running.generation, running.id, std::move(*state));
+}
+
+boost::asio::awaitable<void> await_all(std::vector<TaskHandle> handles) {
+    for (auto& handle : handles) {
+        try {
+            co_await handle.join();
+        } catch (const std::exception&) {
+            // An abnormal end counts as ended.
+        }
+    }
+}
+
+boost::asio::awaitable<Result<int, std::string>> start_role(std::shared_ptr<SessionContext>,
+                                                            const protocol::Assignment&,
+                                                            runtime::CancellationToken) {
+    co_return Err(std::string(kNoRoleRuntime));
+}
+
+boost::asio::awaitable<void> handle_assignment(std::vector<TaskHandle> stopping,
+                                               protocol::Assignment assignment,
+                                               runtime::CancellationToken cancel,
+                                               EventSender events,
+                                               std::shared_ptr<SessionContext> sctx,
+                                               std::uint64_t generation, std::uint64_t id) {
+    co_await await_all(std::move(stopping));
+    if (cancel.is_cancelled())
+        co_return;
+    auto role = co_await start_role(sctx, assignment, cancel);
+    if (!role) {
+        if (cancel.is_cancelled()) {
+            send_event(events, generation, id, {protocol::EngineState::Stopped{}});
+            co_return;
+        }
+        LOG_WARN(kSessionLogTarget, "Assignment failed", log::kv("generation", generation),
+                 log::kv("detail", role.error()));
+        send_event(events, generation, id, {protocol::EngineState::Failed{role.error()}});
+        co_return;
+    }
+    // A running role comes with the role runtime.
+    send_event(events, generation, id, {protocol::EngineState::Ready{}});
+    co_await cancel.wait();
+    send_event(events, generation, id, {protocol::EngineState::Stopped{}});
+}
+
+}  // namespace
+
+RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
+                                   const std::shared_ptr<SessionContext>& sctx,
+                                   protocol::Assignment assignment,
+                                   std::vector<TaskHandle> stopping, EventSender events) {
+    const std::uint64_t generation = assignment.generation;
+    const std::uint64_t id = next_assignment_id();
+    const bool head = std::holds_alternative<protocol::Role::Head>(assignment.role.value);
+    sctx->ctx->engine.write([&](EngineStatus& s) {
+        s.generation = generation;
+        s.model_id = assignment.model.id;
+        s.role = head ? "head" : "worker";
+        s.state.reset();
+    });
+    runtime::CancellationToken cancel;
+    auto body = handle_assignment(std::move(stopping), assignment, cancel, std::move(events), sctx,
+                                  generation, id);
+    TaskHandle task = spawn_task(executor, std::move(body), "assignment");
+    return RunningAssignment{.assignment = std::move(assignment),
+                             .cancel = cancel,
+                             .task = std::move(task),
+                             .generation = generation,
+                             .id = id};
+}
+
+void apply_assignment(const boost::asio::any_io_executor& executor,
+                      const std::shared_ptr<SessionContext>& sctx, AssignmentSession& session,
+                      protocol::Assignment next) {
+    if (session.current && session.current->assignment == next) {
+        LOG_INFO(kSessionLogTarget, "Assignment kept through the reconnect",
+                 log::kv("generation", next.generation));
+        resend_current_state(*sctx, *session.current, *session.events);
+        return;
+    }
+    if (session.current && protocol::only_head_peer_changed(session.current->assignment, next)) {
+        LOG_INFO(kSessionLogTarget, "Head moved; worker share kept",
+                 log::kv("generation", next.generation));
+        const auto* worker = std::get_if<protocol::Role::Worker>(&next.role.value);
+        sctx->worker_head.set(
+            WorkerHead{next.generation, worker ? worker->head_peer : std::nullopt});
+        session.current->assignment = std::move(next);
+        // Direct links, and so the worker's direct gate, come later.
+        resend_current_state(*sctx, *session.current, *session.events);
+        return;
+    }
+    if (session.current) {
+        session.current->cancel.cancel();
+        session.stopping.push_back(std::move(session.current->task));
+        session.current.reset();
+    }
+    session.current = begin_assignment(executor, sctx, std::move(next),
+                                       std::exchange(session.stopping, {}), *session.events);
+}
+
+void stop_current(SessionContext& sctx, AssignmentSession& session) {
+    if (!session.current)
+        return;
+    session.current->cancel.cancel();
+    session.stopping.push_back(std::move(session.current->task));
+    session.current.reset();
+    sctx.ctx->engine.write([](EngineStatus& s) {
+        s = EngineStatus{};
+        s.connected = true;
+    });
+}
+
+std::uint64_t park_role(SessionContext& sctx, RunningAssignment running) {
+    return sctx.slot.write([&](EngineSlot& slot) {
+        ++slot.next_id;
+        slot.parked = std::move(running);
+        return slot.next_id;
+    });
+}
+
+std::optional<protocol::RunningRole> running_for_hello(const SessionContext& sctx) {
+    return sctx.slot.read([&](const EngineSlot& slot) -> std::optional<protocol::RunningRole> {
+        if (!slot.parked)
+            return std::nullopt;
+        const auto& parked = *slot.parked;
+        return sctx.ctx->engine.read(
+            [&](const EngineStatus& s) -> std::optional<protocol::RunningRole> {
+                if (!s.generation || *s.generation != parked.generation || !s.state)
+                    return std::nullopt;
+                if (std::holds_alternative<protocol::EngineState::Ready>(s.state->value))
+                    return protocol::RunningRole{parked.assignment, true};
+                if (std::holds_alternative<protocol::EngineState::Starting>(s.state->value) &&
+                    std::holds_alternative<protocol::Role::Worker>(parked.assignment.role.value))
+                    return protocol::RunningRole{parked.assignment, false};
+                return std::nullopt;
+            });
+    });
+}
+
+boost::asio::awaitable<void> engine_session_watchdog(std::shared_ptr<SessionContext> sctx,
+                                                     std::uint64_t id, std::uint64_t generation,
+                                                     std::chrono::steady_clock::duration limit) {
+    // Ends early at shutdown: the session's end stops a role then.
+    if (!co_await runtime::sleep_for(limit, sctx->ctx->shutdown))
+        co_return;
+    auto taken = sctx->slot.write([&](EngineSlot& slot) -> std::optional<RunningAssignment> {
+        if (slot.next_id != id)
+            return std::nullopt;
+        return std::exchange(slot.parked, std::nullopt);
+    });
+    if (!taken)
+        co_return;
+    LOG_INFO(kSessionLogTarget, "No hub session came back for this engine; stopping it",
+             log::kv("generation", generation));
+    taken->cancel.cancel();
+    try {
+        co_await taken->task.join();
+    } catch (const std::exception&) {
+    }
+    sctx->ctx->engine.set(EngineStatus{});
+}
+
+void report_disk_short(SessionContext& sctx) {
+    send_to_hub(sctx.ctx->updates, protocol::ToHub{protocol::ToHub::DiskShort{}});
+}
+
+}  // namespace velnor::node::pool

@@ -1,0 +1,105 @@
+// How much of its volume the model store may fill, and whether a file still
+// to be written fits.
+//
+// The budget is the room left on the volume above a margin (a tenth of the
+// volume, held between 20 GB and 50 GB) counting what the store already
+// holds as reusable, capped by the owner's percentage of the volume or, when
+// that is not set, by the configured gigabytes. A file fits when its need,
+// its bytes plus a fiftieth plus 2 GiB, fits in the budget less what the
+// store holds.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/platform.hpp"
+#include "pool/models/fetch_error.hpp"
+
+namespace velnor::node::pool::models {
+
+struct ModelStore;
+
+inline constexpr std::uint64_t kMarginFloor = 20'000'000'000;
+inline constexpr std::uint64_t kMarginCeiling = 50'000'000'000;
+inline constexpr std::uint64_t kNeedAllowance = 2'147'483'648;  // 2 GiB
+inline constexpr std::uint8_t kDiskPctCeiling = 90;
+inline constexpr std::size_t kVolumeLabelMaxChars = 64;
+
+// ---- The owner's two limits (process-wide, both 0 = none until set) ----------
+
+// Stores min(pct, 90); 0 removes the percentage limit.
+void set_disk_pct_limit(std::uint8_t pct);
+// Stores the cap in decimal gigabytes; none (or 0) removes it.
+void set_max_disk_gb(std::optional<std::uint64_t> gb);
+std::uint64_t disk_pct_limit();
+std::uint64_t max_disk_gb_limit();
+
+// ---- Volumes ---------------------------------------------------------------------
+
+struct VolumeSpace {
+    std::uint64_t free = 0;
+    std::uint64_t total = 0;
+};
+
+// Where the volume readings come from: the system's list of disks, or a
+// stand-in list in tests. An empty function restores the system's.
+using DiskLister = std::function<std::vector<platform::DiskInfo>()>;
+void set_disk_lister(DiskLister lister);
+
+// The disk whose mount point is the longest leading part of `path` (compared
+// component by component; the later one of two equally long wins); none
+// when no disk matches.
+std::optional<platform::DiskInfo> disk_holding(const std::vector<platform::DiskInfo>& disks,
+                                               const std::filesystem::path& path);
+
+// The path made absolute with its links resolved (as given when that fails),
+// with a Windows extended-length prefix dropped.
+std::filesystem::path resolved_for_volume(const std::filesystem::path& path);
+
+// A mount point as a volume label: trailing slashes and backslashes dropped,
+// at most 64 characters, "/" when nothing remains.
+std::string label_of_mount(std::string_view mount_text);
+
+std::optional<VolumeSpace> volume_space(const std::filesystem::path& path);
+std::string volume_label(const std::filesystem::path& path);
+std::optional<std::uint64_t> disk_space_of(const ModelStore& store);
+
+// ---- The store's folders ------------------------------------------------------------
+
+struct ScannedModel {
+    std::string id;
+    std::uint64_t bytes = 0;
+    bool partial = false;  // some entry directly inside ends in ".part"
+
+    bool operator==(const ScannedModel&) const = default;
+};
+
+// Every real folder (not a link) in the models folder, sorted by id bytes:
+// the sizes of its own files plus those of the entries directly inside its
+// "shard" and "head" folders. An unlistable models folder gives nothing.
+std::vector<ScannedModel> scan_model_store(const std::filesystem::path& models_dir);
+std::uint64_t scanned_bytes(const std::vector<ScannedModel>& scan);
+
+// ---- The budget -------------------------------------------------------------------
+
+// total / 10 held between 20 GB and 50 GB.
+std::uint64_t disk_margin(std::uint64_t total);
+// b + b / 50 + 2 GiB, saturating.
+std::uint64_t need_of(std::uint64_t bytes);
+// The budget from its inputs (the percentage limit wins over the gigabytes).
+std::uint64_t budget_from(VolumeSpace space, std::uint64_t on_disk, std::uint64_t pct,
+                          std::uint64_t max_gb);
+
+std::optional<std::uint64_t> disk_budget(const std::filesystem::path& models_dir);
+
+// Nothing when `bytes` still to be written to `file` (a path inside a model
+// folder) fit; else what is short. Does not touch the shortage record.
+std::optional<ModelFetchError::DiskShort> check_disk_room(const std::filesystem::path& file,
+                                                          std::uint64_t bytes);
+
+}  // namespace velnor::node::pool::models

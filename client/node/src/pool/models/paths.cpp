@@ -1,0 +1,87 @@
+#include "pool/models/paths.hpp"
+
+#include <algorithm>
+
+#include "base/text.hpp"
+
+namespace velnor::node::pool::models {
+
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+bool is_inside(const fs::path& folder, const fs::path& path) {
+    const fs::path f = folder.lexically_normal();
+    const fs::path p = path.lexically_normal();
+    auto fi = f.begin();
+    auto pi = p.begin();
+    for (; fi != f.end(); ++fi, ++pi) {
+        // A trailing separator leaves an empty last component: it matches.
+        if (fi->empty() && std::next(fi) == f.end())
+            break;
+        if (pi == p.end() || *fi != *pi)
+            return false;
+    }
+    bool any = false;
+    for (; pi != p.end(); ++pi) {
+        if (*pi == "..")
+            return false;
+        if (!pi->empty())
+            any = true;
+    }
+    return any;
+}
+
+std::string path_text(const fs::path& path) {
+    const std::string& raw = path.native();
+    if (text::is_valid_utf8(raw))
+        return raw;
+    // Replace each byte that does not start a well-formed sequence.
+    std::string out;
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        std::size_t len = 1;
+        const auto c = static_cast<unsigned char>(raw[i]);
+        if (c >= 0xf0)
+            len = 4;
+        else if (c >= 0xe0)
+            len = 3;
+        else if (c >= 0xc0)
+            len = 2;
+        if (c >= 0x80 && i + len <= raw.size() &&
+            text::is_valid_utf8(std::string_view(raw).substr(i, len)) && len > 1) {
+            out.append(raw, i, len);
+            i += len;
+        } else if (c < 0x80) {
+            out.push_back(raw[i]);
+            ++i;
+        } else {
+            out += "\xef\xbf\xbd";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> model_folder(const fs::path& root, const protocol::ModelSpec& model) {
+    if (!is_plain_name(model.id))
+        return std::nullopt;
+    return root / model.id;
+}
+
+std::optional<fs::path> own_file_path(const fs::path& root, const protocol::ModelSpec& model,
+                                      const protocol::ModelFile& file) {
+    if (!is_plain_name(model.id) || !is_plain_name(file.name))
+        return std::nullopt;
+    return root / model.id / file.name;
+}
+
+bool is_sha256_text(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+}  // namespace velnor::node::pool::models

@@ -1,0 +1,79 @@
+// The power watcher: reads the power source every few seconds and publishes
+// a PowerState on the context's `power` channel, holding a return to normal
+// back until it has lasted, so that a short dip does not make lending flap.
+//
+// The decision is a plain function of the reading and the time
+// (`hold_power_state`); the loop around it only waits, reads and publishes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pool/context.hpp"
+#include "protocol/json_value.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/watch.hpp"
+
+namespace velnor::node::pool {
+
+inline constexpr std::string_view kPowerLogTarget = "velnor_node::pool::power";
+
+// Names a file whose trimmed text replaces the power reading: "ac",
+// "battery" or "low_power".
+inline constexpr const char* kFakePowerFileVar = "VELNOR_FAKE_POWER_FILE";
+
+inline constexpr std::chrono::nanoseconds kPowerPeriod = std::chrono::seconds(5);
+inline constexpr std::chrono::nanoseconds kPowerHoldTime = std::chrono::seconds(30);
+
+// The power watcher's hysteresis.
+struct PowerHold {
+    std::chrono::nanoseconds hold_time = kPowerHoldTime;
+    // When the first normal reading after an abnormal state came.
+    std::optional<std::chrono::steady_clock::time_point> calm_since;
+    PowerState held;  // last published
+};
+
+// The state to publish for this reading: a battery or low-power reading at
+// once (also a switch between the two), a normal one only after normal
+// readings for `hold_time`.
+PowerState hold_power_state(PowerHold& hold, PowerState reading,
+                            std::chrono::steady_clock::time_point now);
+
+// The reading a fake power file's text stands for, after trimming; none for
+// any other text.
+std::optional<PowerState> power_from_fake_text(std::string_view text);
+
+// One reading: the fake file when VELNOR_FAKE_POWER_FILE names one holding a
+// known word, else the system's power status. Blocking.
+PowerState read_power_source();
+// The same with the fake file and the system folder given.
+PowerState read_power_source_from(const std::optional<std::filesystem::path>& fake_file,
+                                  const std::filesystem::path& sysfs_root);
+
+// Sends the value when it differs from the channel's, logging
+// "Power source changed"; an equal value wakes nobody. True when sent.
+// The watcher is the channel's only writer, so nothing changes the value
+// between the comparison and the send.
+bool publish_power_state(const runtime::WatchSender<PowerState>& power, PowerState state);
+
+// {"low_power":…,"on_battery":…}, for the status document.
+json::Value power_state_json(const PowerState& state);
+
+struct PowerWatchTiming {
+    std::chrono::nanoseconds period = kPowerPeriod;
+    std::chrono::nanoseconds hold_time = kPowerHoldTime;
+};
+
+// Reads the power source once a period until `shutdown` is cancelled (which
+// is noticed while it sleeps; a reading under way is finished and published
+// first).
+boost::asio::awaitable<void> power_watch_loop(std::shared_ptr<PoolContext> ctx,
+                                              runtime::CancellationToken shutdown,
+                                              PowerWatchTiming timing = {});
+
+}  // namespace velnor::node::pool

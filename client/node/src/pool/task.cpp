@@ -1,0 +1,136 @@
+#include "pool/task.hpp"
+
+#include <exception>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/log.hpp"
+#include "runtime/watch.hpp"
+
+namespace velnor::node::pool {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct TaskState {
+    TaskState() : done(runtime::make_watch<bool>(false).first) {}
+
+    asio::any_io_executor strand;
+    // Touched only on `strand`: a cancellation signal is not thread-safe.
+    asio::cancellation_signal signal;
+    runtime::WatchSender<bool> done;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kTaskLogTarget = "velnor_node::pool";
+
+// Marks the task ended however its frame goes: return, exception, abort, or
+// the runtime dropping the frame at shutdown, even before it first ran (a
+// coroutine's parameters live in its frame).
+struct MarkDone {
+    explicit MarkDone(std::shared_ptr<detail::TaskState> s) : state(std::move(s)) {}
+    MarkDone(MarkDone&& other) noexcept : state(std::move(other.state)) {}
+    MarkDone(const MarkDone&) = delete;
+    MarkDone& operator=(const MarkDone&) = delete;
+    MarkDone& operator=(MarkDone&&) = delete;
+    ~MarkDone() {
+        if (state) {
+            state->done.send(true);
+        }
+    }
+    std::shared_ptr<detail::TaskState> state;
+};
+
+asio::awaitable<void> run_marked([[maybe_unused]] MarkDone mark, asio::awaitable<void> task) {
+    co_await std::move(task);
+}
+
+bool is_abort(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+// A strand directly over the io_context, not over the caller's strand: a
+// strand of a strand would serialise the task with its parent.
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = executor.target<IoExecutor>()) {
+        return asio::make_strand(*io);
+    }
+    if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
+        return asio::make_strand(strand->get_inner_executor());
+    }
+    return asio::make_strand(executor);
+}
+
+}  // namespace
+
+bool TaskHandle::is_finished() const {
+    return state_->done.borrow();
+}
+
+void TaskHandle::abort() const {
+    auto state = state_;
+    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> TaskHandle::join() const {
+    auto rx = state_->done.subscribe();
+    while (!rx.borrow()) {
+        // The sender lives as long as the state we hold, so the channel
+        // cannot close under us; stop anyway rather than spin if it did.
+        if (!co_await rx.changed()) {
+            break;
+        }
+    }
+}
+
+TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                      std::string_view name) {
+    auto state = std::make_shared<detail::TaskState>();
+    state->strand = new_strand(executor);
+    // Posted, not co_spawned from here, so the task never starts inline on
+    // the caller's thread. The mark rides along from now on: a runtime that
+    // shuts down before the task starts still marks it ended.
+    asio::post(state->strand, [state, mark = MarkDone(state), task = std::move(task),
+                               name = std::string(name)]() mutable {
+        asio::co_spawn(
+            state->strand, run_marked(std::move(mark), std::move(task)),
+            asio::bind_cancellation_slot(
+                state->signal.slot(), [name = std::move(name)](std::exception_ptr error) {
+                    if (error && !is_abort(error)) {
+                        LOG_ERROR(kTaskLogTarget, "Task failed", log::kv("task", name),
+                                  log::kv("error", describe(error)));
+                    }
+                }));
+    });
+    return TaskHandle(std::move(state));
+}
+
+}  // namespace velnor::node::pool

@@ -1,0 +1,218 @@
+#include "pool/telemetry.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/platform.hpp"
+#include "base/text.hpp"
+#include "pool/engine/log_text.hpp"
+#include "pool/state_dir.hpp"
+
+namespace velnor::node::pool {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kWaitingText = "waiting for a place in a copy";
+
+struct StartInstant {
+    std::mutex mutex;
+    std::optional<Clock::time_point> at;
+};
+
+StartInstant& start_instant() {
+    static StartInstant instant;
+    return instant;
+}
+
+std::uint64_t percent(std::uint64_t done, std::uint64_t total) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t scaled = done > kMax / 100 ? kMax : done * 100;
+    return scaled / std::max<std::uint64_t>(total, 1);
+}
+
+std::string state_word_text(const protocol::EngineState& state) {
+    if (const auto* d = std::get_if<protocol::EngineState::Downloading>(&state.value)) {
+        return fmt::format("downloading {}%", percent(d->done_bytes, d->total_bytes));
+    }
+    return std::string(protocol::state_word(state));
+}
+
+// The last `limit` bytes of the file (all of it when its length is unknown);
+// whatever a failed seek or read leaves.
+std::optional<std::string> read_tail(const fs::path& path, std::uint64_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto length = fs::file_size(path, ec);
+    if (!ec && length > limit) {
+        in.seekg(static_cast<std::streamoff>(length - limit));
+        if (!in) {
+            in.clear();
+        }
+    }
+    std::string bytes;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+    }
+    return bytes;
+}
+
+}  // namespace
+
+void mark_pool_start() {
+    (void)pool_start_instant();
+}
+
+Clock::time_point pool_start_instant() {
+    auto& instant = start_instant();
+    std::lock_guard lock(instant.mutex);
+    if (!instant.at) {
+        instant.at = Clock::now();
+    }
+    return *instant.at;
+}
+
+std::string telemetry_state_text(const EngineStatus& status,
+                                 std::optional<std::string_view> pause_reason) {
+    if (!status.role) {
+        if (pause_reason) {
+            return fmt::format("paused ({})", *pause_reason);
+        }
+        return std::string(kWaitingText);
+    }
+    if (!status.state) {
+        return std::string(kWaitingText);
+    }
+    return fmt::format("{}: {}", *status.role, state_word_text(*status.state));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    while (i < bytes.size()) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte, which rules out
+        // overlong forms, surrogates and code points above U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        // One replacement for the longest start of a sequence that could
+        // still have become a character.
+        std::size_t good = length == 0 ? 0 : 1;
+        while (good > 0 && good < length && i + good < bytes.size()) {
+            const unsigned char c = byte(i + good);
+            const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+            if (!fits) {
+                break;
+            }
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(kReplacement);
+            i += std::max<std::size_t>(good, 1);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> last_lines(std::string_view text, std::size_t max_lines) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+        if (nl != std::string_view::npos && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!text::trim(line).empty()) {
+            lines.emplace_back(line);
+        }
+    }
+    if (lines.size() > max_lines) {
+        lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(max_lines));
+    }
+    return lines;
+}
+
+std::vector<std::string> engine_log_tail(const fs::path& logs_dir,
+                                         std::optional<std::string_view> home) {
+    std::optional<PathMetadata> newest;
+    for (const char* name : {"engine-head.log", "engine-worker.log"}) {
+        auto meta = path_metadata(logs_dir / name);
+        if (meta && (!newest || meta->modified >= newest->modified)) {
+            newest = std::move(meta);
+        }
+    }
+    if (!newest) {
+        return {};
+    }
+    auto bytes = read_tail(newest->path, kTelemetryLogTailBytes);
+    if (!bytes) {
+        return {};
+    }
+    std::vector<std::string> lines = last_lines(utf8_lossy(*bytes), kTelemetryLogLines);
+    for (std::string& line : lines) {
+        line = engine::strip_ansi(line, home);
+    }
+    return lines;
+}
+
+protocol::ToHub::Telemetry build_telemetry(const SessionContext& session) {
+    const Clock::time_point started = pool_start_instant();
+    const PoolContext& ctx = *session.ctx;
+    const EngineStatus status = ctx.engine.get();
+
+    protocol::ToHub::Telemetry report;
+    report.state = telemetry_state_text(status, status.role ? std::nullopt : pause_reason(ctx));
+
+    const std::optional<fs::path> home = platform::home_dir();
+    const std::optional<std::string> home_text =
+        home ? std::optional<std::string>(home->string()) : std::nullopt;
+    report.engine_log = engine_log_tail(logs_dir(ctx.state_dir), home_text);
+
+    if (auto memory = platform::read_memory_status()) {
+        report.free_ram_bytes = memory->available_bytes;
+    }
+    // The model store is not part of this build: it has no model on disk to
+    // report, so `models` stays empty.
+    const auto up = Clock::now() - started;
+    report.uptime_secs = up > Clock::duration::zero()
+                             ? static_cast<std::uint64_t>(
+                                   std::chrono::duration_cast<std::chrono::seconds>(up).count())
+                             : 0;
+    return report;
+}
+
+}  // namespace velnor::node::pool

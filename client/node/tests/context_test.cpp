@@ -1,0 +1,455 @@
+#include "pool/context.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "context_test_support.hpp"
+#include "engine_test_support.hpp"
+#include "pool/channel.hpp"
+#include "pool/task.hpp"
+#include "runtime/race.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace velnor::node::pool;
+using velnor::testing::ContextFixture;
+using velnor::testing::kGiB;
+using velnor::testing::LogCapture;
+using velnor::testing::notified_within;
+using velnor::testing::read_text;
+using velnor::testing::run_async;
+using velnor::testing::write_text;
+
+const std::string kHex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kWallet = "lvw_" + kHex64;
+
+bool has_permit(const velnor::runtime::Notify& n) {
+    return run_async(notified_within(n, 100ms));
+}
+
+// ---- Pause reason and budgets -----------------------------------------------------
+
+struct PauseCase {
+    bool lending, pause_on_battery, pause_on_low_power;
+    bool memory_pressure, on_battery, low_power;
+    std::optional<std::string_view> reason;
+};
+
+TEST(PauseReason, FollowsTheOrderOfTheRules) {
+    const PauseCase cases[] = {
+        // Lending off: nothing pauses a node that does not lend.
+        {false, true, true, true, true, true, std::nullopt},
+        {true, true, true, false, false, false, std::nullopt},
+        {true, true, false, true, true, false, "memory_pressure"},
+        {true, true, true, true, true, true, "memory_pressure"},
+        {true, true, false, false, true, false, "on_battery"},
+        {true, true, true, false, true, true, "on_battery"},
+        {true, false, true, false, true, true, "low_power"},
+        {true, false, false, false, true, true, std::nullopt},
+        {true, true, false, false, false, true, std::nullopt},
+        {true, false, true, false, false, true, "low_power"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "lending=" << c.lending << " pob=" << c.pause_on_battery
+                     << " polp=" << c.pause_on_low_power << " mem=" << c.memory_pressure
+                     << " battery=" << c.on_battery << " low=" << c.low_power);
+        Settings s = velnor::testing::lending_settings();
+        s.lending = c.lending;
+        s.pause_on_battery = c.pause_on_battery;
+        s.pause_on_low_power = c.pause_on_low_power;
+        EXPECT_EQ(pause_reason_for(s, c.memory_pressure, PowerState{c.on_battery, c.low_power}),
+                  c.reason);
+
+        // The same through the channels of a running node.
+        ContextFixture f(s);
+        f.set_memory_pressure(c.memory_pressure);
+        f.set_power(c.on_battery, c.low_power);
+        EXPECT_EQ(pause_reason(*f.ctx), c.reason);
+        EXPECT_EQ(lending_active(*f.ctx), c.lending && !c.reason);
+    }
+}
+
+TEST(Budgets, FollowLendingAndPause) {
+    // 8 GiB CUDA at a half: 4 GiB less the 512 MiB the card keeps.
+    ContextFixture f;
+    EXPECT_EQ(lending_budget_bytes(*f.ctx), 3'758'096'384u);
+    EXPECT_EQ(effective_budget_bytes(*f.ctx), 3'758'096'384u);
+    // Half of the 32 GiB free at start, less 512 MiB.
+    EXPECT_EQ(ram_budget_bytes(*f.ctx), 16 * kGiB - (512ull << 20));
+
+    f.set_power(true, false);
+    EXPECT_EQ(lending_budget_bytes(*f.ctx), 3'758'096'384u);
+    EXPECT_EQ(effective_budget_bytes(*f.ctx), 0u);
+    EXPECT_EQ(ram_budget_bytes(*f.ctx), 0u);
+
+    f.set_power(false, false);
+    Settings off = velnor::testing::lending_settings();
+    off.lending = false;
+    f.set_settings(off);
+    EXPECT_FALSE(lending_active(*f.ctx));
+    EXPECT_EQ(lending_budget_bytes(*f.ctx), 3'758'096'384u);
+    EXPECT_EQ(effective_budget_bytes(*f.ctx), 0u);
+    EXPECT_EQ(ram_budget_bytes(*f.ctx), 0u);
+}
+
+TEST(Budgets, NothingWithoutAnAccelerator) {
+    velnor::protocol::Machine none;
+    none.total_ram_bytes = 64 * kGiB;
+    ContextFixture f(velnor::testing::lending_settings(), none);
+    EXPECT_EQ(lending_budget_bytes(*f.ctx), 0u);
+    EXPECT_EQ(effective_budget_bytes(*f.ctx), 0u);
+    EXPECT_EQ(ram_budget_bytes(*f.ctx), 0u);
+    EXPECT_TRUE(lending_active(*f.ctx));
+}
+
+TEST(PoolContext, FixedMembers) {
+    ContextFixture f;
+    EXPECT_EQ(f.ctx->hub_url, "http://127.0.0.1:9");
+    EXPECT_EQ(f.ctx->node_id, velnor::protocol::node_id_hex(f.ctx->identity));
+    EXPECT_EQ(f.ctx->node_id.size(), 64u);
+    EXPECT_EQ(f.ctx->engine.get(), EngineStatus{});
+    EXPECT_EQ(current_head(*f.ctx), nullptr);
+}
+
+// ---- Wallet -------------------------------------------------------------------------------
+
+TEST(Wallet, SetWritesTheFileStoresAndNotifies) {
+    ContextFixture f;
+    const std::string upper = "lvw_" + std::string("0123456789ABCDEF0123456789ABCDEF") +
+                              "0123456789ABCDEF0123456789ABCDEF";
+    auto set = set_wallet(*f.ctx, "  " + upper + "\n");
+    ASSERT_TRUE(set) << set.error();
+    EXPECT_EQ(*set, kWallet);
+    EXPECT_EQ(read_text(wallet_path(f.dir.path)), kWallet + "\n");
+    EXPECT_EQ(f.ctx->wallet.get(), kWallet);
+    EXPECT_TRUE(has_permit(f.ctx->wallet_changed));
+    EXPECT_FALSE(has_permit(f.ctx->wallet_changed));  // one permit, consumed
+
+    // Only the owner may read where the node earns into.
+    const auto perms = fs::status(wallet_path(f.dir.path)).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    EXPECT_FALSE(fs::exists(f.dir.path / "wallet.tmp"));
+    EXPECT_EQ(read_saved_wallet(f.dir.path), kWallet);
+}
+
+TEST(Wallet, SameIdStillWritesAndNotifies) {
+    ContextFixture f;
+    ASSERT_TRUE(set_wallet(*f.ctx, kWallet));
+    ASSERT_TRUE(has_permit(f.ctx->wallet_changed));
+    write_text(wallet_path(f.dir.path), "scribbled");
+
+    ASSERT_TRUE(set_wallet(*f.ctx, kWallet));
+    EXPECT_EQ(read_text(wallet_path(f.dir.path)), kWallet + "\n");
+    EXPECT_TRUE(has_permit(f.ctx->wallet_changed));
+}
+
+TEST(Wallet, RefusedTextChangesNothing) {
+    ContextFixture f;
+    ASSERT_TRUE(set_wallet(*f.ctx, kWallet));
+    ASSERT_TRUE(has_permit(f.ctx->wallet_changed));
+
+    auto secret = set_wallet(*f.ctx, "lvwsec_" + kHex64);
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error(),
+              "wallet: that is a wallet SECRET. A node only needs the public id (lvw_...). Remove "
+              "the secret from this machine.");
+    auto bad = set_wallet(*f.ctx, "LVW_" + kHex64);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "wallet must be a public wallet id: lvw_ and 64 hex characters");
+
+    EXPECT_EQ(f.ctx->wallet.get(), kWallet);
+    EXPECT_EQ(read_text(wallet_path(f.dir.path)), kWallet + "\n");
+    EXPECT_FALSE(has_permit(f.ctx->wallet_changed));
+}
+
+TEST(Wallet, FailedWriteChangesNothing) {
+    ContextFixture f;
+    // A folder where the file should be: the write cannot replace it.
+    fs::create_directories(wallet_path(f.dir.path));
+    fs::create_directories(wallet_path(f.dir.path) / "keep");
+    auto set = set_wallet(*f.ctx, kWallet);
+    ASSERT_FALSE(set);
+    EXPECT_FALSE(set.error().empty());
+    EXPECT_EQ(f.ctx->wallet.get(), std::nullopt);
+    EXPECT_FALSE(has_permit(f.ctx->wallet_changed));
+}
+
+TEST(Wallet, ReadSavedWallet) {
+    velnor::testing::TempDir dir;
+    {
+        LogCapture log;
+        EXPECT_EQ(read_saved_wallet(dir.path), std::nullopt);
+        EXPECT_TRUE(log.lines().empty()) << "a missing file is the usual case";
+    }
+    write_text(wallet_path(dir.path), " " + kWallet + "\r\n");
+    EXPECT_EQ(read_saved_wallet(dir.path), kWallet);
+
+    // Something else in the file: no wallet, and the owner hears why, without
+    // the content (a wallet secret must never reach a log).
+    const std::string secret = "lvwsec_" + kHex64;
+    write_text(wallet_path(dir.path), secret + "\n");
+    LogCapture log;
+    EXPECT_EQ(read_saved_wallet(dir.path), std::nullopt);
+    auto warned =
+        log.matching({"WARN", "velnor_node::pool", "The saved wallet is not a wallet id"});
+    ASSERT_EQ(warned.size(), 1u);
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find(kHex64), std::string::npos) << line;
+    }
+}
+
+// ---- Small routines ----------------------------------------------------------------------------
+
+TEST(PongSecs, TableOfValues) {
+    const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
+        {"+90", 90},        {"90", 90},
+        {"0", 0},           {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+        {"90s", 60},        {"-5", 60},
+        {"", 60},           {"+", 60},
+        {" 90", 60},        {"18446744073709551616", 60},
+        {std::nullopt, 60},
+    };
+    for (const auto& [value, secs] : cases) {
+        EXPECT_EQ(pong_secs_from(value).count(), secs) << value.value_or("<unset>");
+    }
+    // Read afresh on every call.
+    ::setenv("VELNOR_POOL_PONG_SECS", "7", 1);
+    EXPECT_EQ(pong_secs().count(), 7u);
+    ::setenv("VELNOR_POOL_PONG_SECS", "x", 1);
+    EXPECT_EQ(pong_secs().count(), 60u);
+    ::unsetenv("VELNOR_POOL_PONG_SECS");
+    EXPECT_EQ(pong_secs().count(), 60u);
+}
+
+TEST(PongSecs, DeadlineSaturates) {
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(saturating_deadline(now, WholeSecs(60)), now + 60s);
+    EXPECT_EQ(saturating_deadline(now, WholeSecs(0)), now);
+    EXPECT_EQ(saturating_deadline(now, WholeSecs(std::numeric_limits<std::uint64_t>::max())),
+              std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(saturating_deadline(now, WholeSecs(std::numeric_limits<std::int64_t>::max())),
+              std::chrono::steady_clock::time_point::max());
+}
+
+TEST(HostForAddress, BracketsOnlyBareIpv6) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"10.0.0.2", "10.0.0.2"}, {"[fe80::1]", "[fe80::1]"}, {"fe80::1", "[fe80::1]"}, {"", ""},
+        {"node.lan", "node.lan"}, {"::1", "[::1]"},
+    };
+    for (const auto& [host, want] : cases) {
+        EXPECT_EQ(host_for_address(host), want) << host;
+    }
+}
+
+TEST(Clock, UnixSecondsAndJitter) {
+    using std::chrono::system_clock;
+    const auto epoch = system_clock::time_point{};
+    EXPECT_EQ(unix_secs_at(epoch - 1s), 0u);
+    EXPECT_EQ(unix_secs_at(epoch + 1900ms), 1u);
+    EXPECT_GT(unix_now(), 1'600'000'000u);
+
+    // The sub-second nanoseconds modulo 1000, as milliseconds.
+    const auto at = epoch + 5s + std::chrono::nanoseconds(123'456'789);
+    EXPECT_EQ(with_jitter_at(2s, at), 2s + 789ms);
+    EXPECT_EQ(with_jitter_at(2s, epoch + 5s), 2s);
+    EXPECT_EQ(with_jitter_at(2s, epoch - 1500ms), 2s);
+    for (int i = 0; i < 50; ++i) {
+        const auto d = with_jitter(1s);
+        EXPECT_GE(d, 1s);
+        EXPECT_LT(d, 2s);
+    }
+}
+
+TEST(ShortId, FirstTwelve) {
+    EXPECT_EQ(short_id(kHex64), "0123456789ab");
+}
+
+TEST(EngineStatus, JsonOrderAndAbsentMembers) {
+    velnor::json::Writer w;
+    to_json(w, EngineStatus{});
+    EXPECT_EQ(w.text(), R"({"connected":false})");
+
+    EngineStatus s{true, 4, "worker", "m1",
+                   velnor::protocol::EngineState{velnor::protocol::EngineState::Downloading{1, 2}}};
+    velnor::json::Writer w2;
+    to_json(w2, s);
+    EXPECT_EQ(w2.text(), R"({"connected":true,"generation":4,"role":"worker","model_id":"m1",)"
+                         R"("state":{"state":"downloading","done_bytes":1,"total_bytes":2}})");
+}
+
+// ---- Hub sender, routes, pending build
+// ------------------------------------------------------------
+
+velnor::protocol::ToHub lending_message(std::uint64_t budget) {
+    return velnor::protocol::ToHub{velnor::protocol::ToHub::Lending{true, budget, std::nullopt, 0}};
+}
+
+TEST(HubSender, QueuesOnlyWhileASessionIsJoined) {
+    ContextFixture f;
+    auto& updates = f.ctx->updates;
+    EXPECT_FALSE(send_to_hub(updates, lending_message(1)));
+
+    auto [tx, rx] = make_channel<velnor::protocol::ToHub>();
+    set_hub_sender(updates, tx);
+    EXPECT_TRUE(send_to_hub(updates, lending_message(2)));
+    EXPECT_TRUE(send_to_hub(updates, lending_message(3)));
+    EXPECT_EQ(rx.try_recv(), lending_message(2));
+    EXPECT_EQ(rx.try_recv(), lending_message(3));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+
+    clear_hub_sender(updates);
+    EXPECT_FALSE(send_to_hub(updates, lending_message(4)));
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+
+    // A session that ended without clearing (its receiver gone) takes nothing.
+    {
+        auto [tx2, rx2] = make_channel<velnor::protocol::ToHub>();
+        set_hub_sender(updates, tx2);
+    }
+    EXPECT_FALSE(send_to_hub(updates, lending_message(5)));
+}
+
+TEST(PoolContext, RoutesAndPendingBuild) {
+    ContextFixture f;
+    f.ctx->route_cache.set(CachedRoute{{1, "m", "M", "h", 8}, std::chrono::steady_clock::now()});
+    f.ctx->trusted_route_cache.set(
+        CachedRoute{{2, "m", "M", "h", 8}, std::chrono::steady_clock::now()});
+    clear_cached_routes(*f.ctx);
+    EXPECT_FALSE(f.ctx->route_cache.get());
+    EXPECT_FALSE(f.ctx->trusted_route_cache.get());
+
+    EXPECT_EQ(take_pending_build(f.ctx->updates), std::nullopt);
+    f.ctx->updates.pending_build.set(fs::path("/opt/new/velnor-node"));
+    EXPECT_EQ(take_pending_build(f.ctx->updates), fs::path("/opt/new/velnor-node"));
+    EXPECT_EQ(take_pending_build(f.ctx->updates), std::nullopt);
+
+    auto head = std::make_shared<HeadEngine>();
+    head->generation = 3;
+    head->requests_active = 2;
+    f.ctx->head.set(head);
+    ASSERT_EQ(current_head(*f.ctx), head);
+    EXPECT_EQ(head_requests_in_flight(*current_head(*f.ctx)), 2u);
+}
+
+// ---- Channel and task handle
+// ----------------------------------------------------------------------
+
+TEST(Channel, KeepsOrderAndEndsWithTheLastSender) {
+    auto received = run_async([]() -> asio::awaitable<std::vector<int>> {
+        auto [tx, rx] = make_channel<int>();
+        {
+            auto tx2 = tx;
+            tx.send(1);
+            tx2.send(2);
+            tx.send(3);
+        }
+        std::vector<int> got;
+        { auto sender = std::move(tx); }
+        while (auto v = co_await rx.recv()) {
+            got.push_back(*v);
+        }
+        co_return got;
+    }());
+    EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, ReceiverGoneDropsAndRefuses) {
+    auto [tx, rx] = make_channel<std::shared_ptr<int>>();
+    auto payload = std::make_shared<int>(1);
+    ASSERT_TRUE(tx.send(payload));
+    EXPECT_EQ(payload.use_count(), 2);
+    { auto gone = std::move(rx); }
+    EXPECT_EQ(payload.use_count(), 1) << "queued messages go with the receiver";
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(payload));
+}
+
+TEST(Channel, WakesAWaitingReceiverFromAnotherTask) {
+    auto got = run_async([]() -> asio::awaitable<std::optional<int>> {
+        auto [tx, rx] = make_channel<int>();
+        auto ex = co_await asio::this_coro::executor;
+        auto producer = [](ChannelSender<int> tx) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+            co_await t.async_wait(asio::use_awaitable);
+            tx.send(42);
+        };
+        spawn_task(ex, producer(tx));
+        co_return co_await rx.recv();
+    }());
+    EXPECT_EQ(got, 42);
+}
+
+// A receive that loses a race must leave its message queued: against a
+// branch that was ready first, and when a second task on the same strand
+// ends the race and sends while the receive is suspended (in both orders).
+TEST(Channel, LosingRaceKeepsTheMessage) {
+    using namespace asio::experimental::awaitable_operators;
+    for (int round = 0; round < 20; ++round) {
+        const int seen = run_async([]() -> asio::awaitable<int> {
+            auto [tx, rx] = make_channel<int>();
+            velnor::runtime::CancellationToken token;
+            token.cancel();
+            tx.send(7);
+            auto which = co_await (token.wait() || rx.recv());
+            co_return (which.index() == 1 ? 1 : 0) + (rx.try_recv() ? 1 : 0);
+        }());
+        ASSERT_EQ(seen, 1) << "round " << round;
+    }
+    for (const bool cancel_first : {true, false}) {
+        const int seen = run_async([cancel_first]() -> asio::awaitable<int> {
+            auto [tx, rx] = make_channel<int>();
+            velnor::runtime::CancellationToken token;
+            auto ex = co_await asio::this_coro::executor;
+            auto meddle = [](ChannelSender<int> tx, velnor::runtime::CancellationToken token,
+                             bool cancel_first) -> asio::awaitable<void> {
+                if (cancel_first) {
+                    token.cancel();
+                }
+                tx.send(7);
+                token.cancel();
+                co_return;
+            };
+            asio::co_spawn(ex, meddle(tx, token, cancel_first), asio::detached);
+            auto which = co_await (rx.recv() || token.wait());
+            co_return (which.index() == 0 ? 1 : 0) + (rx.try_recv() ? 1 : 0);
+        }());
+        EXPECT_EQ(seen, 1) << "cancel_first=" << cancel_first;
+    }
+}
+
+TEST(TaskHandle, JoinAndAbort) {
+    run_async([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto quick = [](int ms) -> asio::awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+            co_await t.async_wait(asio::use_awaitable);
+        };
+        TaskHandle a = spawn_task(ex, quick(10), "quick");
+        co_await a.join();
+        EXPECT_TRUE(a.is_finished());
+
+        // A task that would wait an hour ends at once when aborted.
+        TaskHandle b = spawn_task(ex, quick(3'600'000), "long");
+        EXPECT_FALSE(b.is_finished());
+        b.abort();
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer limit(ex, 5s);
+        auto which = co_await (b.join() || limit.async_wait(asio::use_awaitable));
+        EXPECT_EQ(which.index(), 0u) << "the aborted task did not end";
+        EXPECT_TRUE(b.is_finished());
+        b.abort();  // harmless after the end
+    }());
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Shared by the model store tests: a runtime to run a task on, a thread-safe
+// log capture, a stand-in volume for the disk budget, test files with their
+// digests, and the loopback file server program.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
+
+#include "base/log.hpp"
+#include "child_process.hpp"
+#include "pool/models/disk_budget.hpp"
+#include "pool/models/store.hpp"
+#include "protocol/crypto.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velnor::node::pool::models::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Runs `main` on a fresh runtime with four event threads and a blocking pool
+// large enough for a few transfers at once.
+template <typename T>
+T run_async(boost::asio::awaitable<T> main) {
+    auto built = runtime::Runtime::build({.worker_threads = 4, .blocking_threads = 8});
+    if (!built) {
+        ADD_FAILURE() << "Failed building the Runtime: " << built.error();
+        std::abort();
+    }
+    return built->run_main(std::move(main));
+}
+
+// Every log line while alive, from any thread.
+class LogCapture {
+  public:
+    LogCapture() {
+        // VELNOR_TEST_LOG=1 also prints every line, for a look at a failing test.
+        const bool echo = std::getenv("VELNOR_TEST_LOG") != nullptr;
+        log::init(log::Config{"velnor_node=debug", false, [this, echo](std::string_view line) {
+                                  std::lock_guard lock(mutex_);
+                                  lines_.emplace_back(line);
+                                  if (echo)
+                                      std::fwrite(line.data(), 1, line.size(), stderr);
+                              }});
+    }
+    ~LogCapture() { log::init(log::Config{}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    // The lines that contain `text`.
+    std::vector<std::string> with(const std::string& text) const {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.find(text) != std::string::npos)
+                out.push_back(l);
+        return out;
+    }
+    std::size_t count(const std::string& text) const { return with(text).size(); }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// The disk budget sees one volume mounted at `mount` with the given sizes,
+// instead of the machine's disks; the two limits start unset.
+class FakeVolume {
+  public:
+    FakeVolume(const fs::path& mount, std::uint64_t total, std::uint64_t free)
+        : mount_(fs::canonical(mount)), total_(total), free_(free) {
+        set_disk_pct_limit(0);
+        set_max_disk_gb(std::nullopt);
+        set_disk_lister([this] {
+            if (!present_.load())
+                return std::vector<platform::DiskInfo>{};
+            return std::vector<platform::DiskInfo>{
+                platform::DiskInfo{mount_, total_.load(), free_.load()}};
+        });
+    }
+    ~FakeVolume() {
+        set_disk_lister({});
+        set_disk_pct_limit(0);
+        set_max_disk_gb(std::nullopt);
+    }
+    // Sizes of the volume (present again after remove()).
+    void set(std::uint64_t total, std::uint64_t free) {
+        total_ = total;
+        free_ = free;
+        present_ = true;
+    }
+    void remove() { present_ = false; }
+
+  private:
+    fs::path mount_;
+    std::atomic<std::uint64_t> total_;
+    std::atomic<std::uint64_t> free_;
+    std::atomic<bool> present_{true};
+};
+
+inline std::string random_bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t v = rng();
+        for (std::size_t k = 0; k < 8 && i + k < n; ++k)
+            s[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    return s;
+}
+
+inline void write_bytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string sha_of(const std::string& bytes) {
+    return crypto::sha256_hex(bytes);
+}
+
+// The loopback file server (tests/file_server) serving `root`.
+class FileServer {
+  public:
+    explicit FileServer(const fs::path& root, bool tls = false)
+        : dir_(root.parent_path() / (tls ? "server-tls" : "server")), tls_(tls) {
+        fs::create_directories(dir_);
+        std::vector<std::string> args = {"--root",      root.string(),
+                                         "--port-file", (dir_ / "port").string(),
+                                         "--log-file",  (dir_ / "requests.log").string()};
+        if (tls)
+            args.push_back("--tls");
+        velnor::testing::ChildOptions options;
+        options.timeout = std::chrono::minutes(10);
+        child_ = std::make_unique<velnor::testing::Child>(
+            velnor::testing::bin_dir() / "models_file_server", args, options);
+        for (int i = 0; i < 500 && !fs::exists(dir_ / "port"); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::ifstream in(dir_ / "port");
+        in >> port_;
+        if (port_ == 0)
+            ADD_FAILURE() << "the file server did not start";
+    }
+
+    std::string url(const std::string& path) const {
+        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+               path;
+    }
+
+    // "GET /path range=..." per request so far.
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        std::ifstream in(dir_ / "requests.log");
+        std::string line;
+        while (std::getline(in, line))
+            out.push_back(line);
+        return out;
+    }
+
+  private:
+    fs::path dir_;
+    bool tls_;
+    unsigned port_ = 0;
+    std::unique_ptr<velnor::testing::Child> child_;
+};
+
+}  // namespace velnor::node::pool::models::testing

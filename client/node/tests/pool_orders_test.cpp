@@ -1,0 +1,93 @@
+// The real `velnor-node pool` against the test hub's signed orders: each
+// refusal logged with its exact text and acting on nothing, an accepted
+// assignment started (and failing at the role seam), and a kept one.
+#include <chrono>
+#include <csignal>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "child_process.hpp"
+#include "test_hub_client.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velnor::testing::Child;
+using velnor::testing::ChildOptions;
+using velnor::testing::TempDir;
+using velnor::testing::TestHub;
+
+constexpr std::string_view kAssignment =
+    R"({"generation":7,"model":{"id":"m","name":"M","rank":1,"license":"MIT",)"
+    R"("params_total_b":0.3,"params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
+    R"("files":[{"name":"m.gguf","bytes":10,"sha256":"aa"}]},"role":{"role":"worker",)"
+    R"("mem_limit_bytes":1}})";
+
+constexpr std::string_view kRefused =
+    "WARN velnor_node::pool::session: Refused an order from the hub connection error=";
+
+TEST(PoolOrders, EveryBadOrderIsRefusedWithItsTextAndGoodOnesAct) {
+    TempDir dir;
+    TestHub hub;
+    ChildOptions o;
+    o.cwd = dir.path;
+    o.env = {{"HOME", (dir.path / "home").string()},
+             {"VELNOR_CONFIG", std::nullopt},
+             {"VELNOR_HUB", hub.hub_url()},
+             {"VELNOR_STATE_DIR", std::nullopt},
+             {"VELNOR_LOG", std::nullopt},
+             {"VELNOR_POOL_PONG_SECS", std::nullopt},
+             {"NO_COLOR", "1"}};
+    o.timeout = 60s;
+    Child node(velnor::testing::bin_dir() / "velnor-node",
+               {"pool", "--state-dir", (dir.path / "state").string(), "--api-port", "0"}, o);
+    ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
+
+    ASSERT_TRUE(hub.command(R"(bare {"type":"release","generation":7})"));
+    EXPECT_TRUE(node.wait_for_output("Refused an unsigned order\n", 10s));
+
+    // An accepted assignment starts its role; the role seam fails it and
+    // the hub hears the failed engine.
+    ASSERT_TRUE(hub.command("assign " + std::string(kAssignment)));
+    EXPECT_TRUE(node.wait_for_output(
+        "Assignment failed generation=7 detail=this build cannot run engine roles yet", 10s));
+    EXPECT_TRUE(hub.wait_received("engine", 10s));
+
+    struct Case {
+        std::string command;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"replay", "the order is replayed\n"},
+        {"expired 301", "the order has expired\n"},
+        {"wrong-node", "the order is for another node or session\n"},
+        {"bad-sig", "the order's signature does not verify\n"},
+        {"malformed", "the order is malformed: "},
+        {R"(order {"type":"reject","reason":"x"})", "the order is malformed: not an order\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(hub.command(c.command)) << c.command;
+        EXPECT_TRUE(node.wait_for_output(std::string(kRefused) + c.log, 10s)) << c.command;
+    }
+    ASSERT_TRUE(hub.command("garbage"));
+
+    // 299 s past its expiry an order still passes: the same assignment is
+    // kept, nothing restarts.
+    ASSERT_TRUE(
+        hub.command("expired 299 {\"type\":\"assign\"," + std::string(kAssignment.substr(1))));
+    EXPECT_TRUE(node.wait_for_output("Assignment kept through the reconnect generation=7", 10s));
+
+    EXPECT_TRUE(node.wait_signal_caught(SIGINT, 10s));
+    node.signal(SIGINT);
+    const auto r = node.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    // Only the one accepted assignment ever started a role.
+    std::size_t starts = 0;
+    for (auto at = r.out.find("Assignment failed"); at != std::string::npos;
+         at = r.out.find("Assignment failed", at + 1))
+        ++starts;
+    EXPECT_EQ(starts, 1u) << r.out;
+}
+
+}  // namespace

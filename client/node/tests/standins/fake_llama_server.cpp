@@ -1,0 +1,436 @@
+// Stand-in for llama.cpp's llama-server, enough for the node's engine code
+// and for the head proxy and local API tests that reach an engine.
+//
+// "--list-devices" prints FAKE_DEVICES (default: one CUDA0 device of
+// 8192 MiB) to standard output, or to standard error with
+// FAKE_DEVICES_STREAM=stderr, after FAKE_DEVICES_SLEEP_MS, and exits.
+//
+// Otherwise it serves HTTP on --host/--port:
+//   GET  /health               503 for FAKE_HEALTH_LOADING_MS after it starts
+//                              listening, then 200; FAKE_HEALTH_STATUS fixes
+//                              the status instead
+//   GET  /metrics              Prometheus text of its token counters
+//   POST /v1/chat/completions  OpenAI form, plain or streamed (SSE)
+//   POST /v1/completions       the same for text completion
+// Every route but /health wants "Authorization: Bearer KEY" with the key of
+// --api-key-file (its first line) or --api-key, when one is given.
+//
+// Answers are deterministic: the content is "echo:" followed by the last
+// user message (or the prompt), one token per word, cut to max_tokens
+// (finish_reason "length"); usage counts the words of the request and of
+// the answer. FAKE_STREAM_DELAY_MS waits between streamed chunks.
+// FAKE_REQUEST_LOG=path appends one JSON line per request
+// ({"method","target","authorization","body"}).
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "protocol/json_read.hpp"
+#include "protocol/json_value.hpp"
+#include "protocol/json_write.hpp"
+#include "standin.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = velnor::json;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDefaultDevices =
+    "ggml_cuda_init: found 1 CUDA devices:\n"
+    "  Device 0: NVIDIA GeForce RTX 4070, compute capability 8.9, VMM: yes\n"
+    "Available devices:\n"
+    "  CUDA0: NVIDIA GeForce RTX 4070 (8192 MiB, 7800 MiB free)\n";
+constexpr std::int64_t kCreated = 1700000000;
+
+struct Server {
+    standin::Settings settings;
+    std::string api_key;
+    std::string alias;
+    Clock::time_point listening_since;
+    std::atomic<std::uint64_t> prompt_tokens{0};
+    std::atomic<std::uint64_t> predicted_tokens{0};
+    std::atomic<std::uint64_t> requests{0};
+    std::atomic<int> processing{0};
+    std::mutex log_mutex;
+};
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+json::Value error_body(int code, const std::string& message, const std::string& type) {
+    json::Value inner = json::Value::object();
+    inner.set("code", code);
+    inner.set("message", message);
+    inner.set("type", type);
+    json::Value body = json::Value::object();
+    body.set("error", std::move(inner));
+    return body;
+}
+
+http::response<http::string_body> reply(const http::request<http::string_body>& req,
+                                        http::status status, std::string body,
+                                        const char* type = "application/json; charset=utf-8") {
+    http::response<http::string_body> res{status, req.version()};
+    res.set(http::field::server, "fake-llama-server");
+    res.set(http::field::content_type, type);
+    res.keep_alive(req.keep_alive());
+    // These statuses carry no body (Beast refuses to send one).
+    if (status != http::status::no_content && status != http::status::not_modified) {
+        res.body() = std::move(body);
+    }
+    res.prepare_payload();
+    return res;
+}
+
+std::optional<std::uint64_t> token_limit(const json::Value& body) {
+    for (const char* key : {"max_completion_tokens", "max_tokens", "n_predict"}) {
+        const json::Value* v = body.find(key);
+        if (v != nullptr && v->kind() == json::Kind::unsigned_integer) {
+            return v->as_u64();
+        }
+    }
+    return std::nullopt;
+}
+
+// What a request asks for, reduced to the echo answer.
+struct Completion {
+    std::vector<std::string> answer;  // the words of the answer
+    std::string finish_reason;
+    std::uint64_t prompt_tokens = 0;
+    bool stream = false;
+    bool include_usage = false;
+};
+
+Completion complete(const json::Value& body, bool chat) {
+    Completion c;
+    std::string last;
+    if (chat) {
+        if (const json::Value* messages = body.find("messages"); messages && messages->is_array()) {
+            for (const json::Value& m : messages->as_array()) {
+                const json::Value* content = m.find("content");
+                if (content == nullptr || !content->is_string()) {
+                    continue;
+                }
+                c.prompt_tokens += words(content->as_string()).size();
+                const json::Value* role = m.find("role");
+                if (role != nullptr && role->is_string() && role->as_string() == "user") {
+                    last = content->as_string();
+                }
+            }
+        }
+    } else if (const json::Value* prompt = body.find("prompt")) {
+        if (prompt->is_string()) {
+            last = prompt->as_string();
+            c.prompt_tokens = words(last).size();
+        } else if (prompt->is_array()) {
+            for (const json::Value& p : prompt->as_array()) {
+                if (p.is_string()) {
+                    last = p.as_string();
+                    c.prompt_tokens += words(last).size();
+                }
+            }
+        }
+    }
+    std::vector<std::string> all = words("echo: " + last);
+    const auto limit = token_limit(body);
+    c.finish_reason = "stop";
+    if (limit && *limit < all.size()) {
+        all.resize(*limit);
+        c.finish_reason = "length";
+    }
+    c.answer = std::move(all);
+    if (const json::Value* s = body.find("stream"); s && s->is_bool()) {
+        c.stream = s->as_bool();
+    }
+    if (const json::Value* o = body.find("stream_options")) {
+        if (const json::Value* u = o->find("include_usage"); u && u->is_bool()) {
+            c.include_usage = u->as_bool();
+        }
+    }
+    return c;
+}
+
+json::Value usage(const Completion& c) {
+    json::Value u = json::Value::object();
+    u.set("completion_tokens", c.answer.size());
+    u.set("prompt_tokens", c.prompt_tokens);
+    u.set("total_tokens", c.answer.size() + c.prompt_tokens);
+    return u;
+}
+
+std::string joined(const std::vector<std::string>& ws) {
+    std::string out;
+    for (std::size_t i = 0; i < ws.size(); ++i) {
+        out += (i > 0 ? " " : "") + ws[i];
+    }
+    return out;
+}
+
+json::Value envelope(const Server& server, std::uint64_t id, bool chat, bool chunk) {
+    json::Value v = json::Value::object();
+    v.set("id", (chat ? "chatcmpl-fake-" : "cmpl-fake-") + std::to_string(id));
+    v.set("object",
+          chat ? (chunk ? "chat.completion.chunk" : "chat.completion") : "text_completion");
+    v.set("created", kCreated);
+    v.set("model", server.alias);
+    return v;
+}
+
+json::Value choice(bool chat, bool chunk, const std::string& content,
+                   std::optional<std::string> finish_reason, bool first) {
+    json::Value c = json::Value::object();
+    c.set("index", 0);
+    if (chat) {
+        json::Value message = json::Value::object();
+        if (!chunk || first) {
+            message.set("role", "assistant");
+        }
+        if (!chunk || !content.empty() || !finish_reason) {
+            message.set("content", content);
+        }
+        c.set(chunk ? "delta" : "message", std::move(message));
+    } else {
+        c.set("text", content);
+        c.set("logprobs", nullptr);
+    }
+    c.set("finish_reason", finish_reason ? json::Value(*finish_reason) : json::Value(nullptr));
+    return c;
+}
+
+template <typename Stream>
+void write_chunk(Stream& stream, const std::string& data) {
+    const std::string event = "data: " + data + "\n\n";
+    asio::write(stream, http::make_chunk(asio::buffer(event)));
+}
+
+template <typename Stream>
+void stream_completion(Stream& stream, Server& server, const http::request<http::string_body>& req,
+                       const Completion& c, bool chat, std::uint64_t id) {
+    http::response<http::empty_body> head{http::status::ok, req.version()};
+    head.set(http::field::server, "fake-llama-server");
+    head.set(http::field::content_type, "text/event-stream");
+    head.set(http::field::cache_control, "no-cache");
+    head.chunked(true);
+    head.keep_alive(false);
+    http::response_serializer<http::empty_body> sr{head};
+    http::write_header(stream, sr);
+
+    const long long delay = server.settings.number("FAKE_STREAM_DELAY_MS").value_or(0);
+    for (std::size_t i = 0; i < c.answer.size(); ++i) {
+        json::Value chunk = envelope(server, id, chat, true);
+        json::Value choices = json::Value::array();
+        choices.push_back(
+            choice(chat, true, (i > 0 ? " " : "") + c.answer[i], std::nullopt, i == 0));
+        chunk.set("choices", std::move(choices));
+        write_chunk(stream, json::to_text(chunk));
+        if (delay > 0) {
+            standin::sleep_ms(delay);
+        }
+    }
+    json::Value last = envelope(server, id, chat, true);
+    json::Value choices = json::Value::array();
+    choices.push_back(choice(chat, true, "", c.finish_reason, c.answer.empty()));
+    last.set("choices", std::move(choices));
+    last.set("usage", usage(c));
+    write_chunk(stream, json::to_text(last));
+    if (c.include_usage) {
+        json::Value u = envelope(server, id, chat, true);
+        u.set("choices", json::Value::array());
+        u.set("usage", usage(c));
+        write_chunk(stream, json::to_text(u));
+    }
+    write_chunk(stream, "[DONE]");
+    asio::write(stream, http::make_chunk_last());
+}
+
+void log_request(Server& server, const http::request<http::string_body>& req) {
+    auto path = server.settings.get("FAKE_REQUEST_LOG");
+    if (!path) {
+        return;
+    }
+    json::Value line = json::Value::object();
+    line.set("method", std::string(req.method_string()));
+    line.set("target", std::string(req.target()));
+    line.set("authorization", std::string(req[http::field::authorization]));
+    line.set("body", req.body());
+    std::lock_guard lock(server.log_mutex);
+    std::ofstream(*path, std::ios::app) << json::to_text(line) << "\n";
+}
+
+std::string metrics_text(const Server& server) {
+    std::ostringstream m;
+    m << "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed.\n"
+      << "# TYPE llamacpp:prompt_tokens_total counter\n"
+      << "llamacpp:prompt_tokens_total " << server.prompt_tokens.load() << "\n"
+      << "# HELP llamacpp:tokens_predicted_total Number of generation tokens processed.\n"
+      << "# TYPE llamacpp:tokens_predicted_total counter\n"
+      << "llamacpp:tokens_predicted_total " << server.predicted_tokens.load() << "\n"
+      << "# HELP llamacpp:predicted_tokens_seconds Average generation throughput in tokens/s.\n"
+      << "# TYPE llamacpp:predicted_tokens_seconds gauge\n"
+      << "llamacpp:predicted_tokens_seconds " << (server.predicted_tokens.load() > 0 ? 42.5 : 0)
+      << "\n"
+      << "# HELP llamacpp:requests_processing Number of requests processing.\n"
+      << "# TYPE llamacpp:requests_processing gauge\n"
+      << "llamacpp:requests_processing " << server.processing.load() << "\n"
+      << "# HELP llamacpp:requests_deferred Number of requests deferred.\n"
+      << "# TYPE llamacpp:requests_deferred gauge\n"
+      << "llamacpp:requests_deferred 0\n";
+    return m.str();
+}
+
+// Answers one request; false when the connection must close.
+bool handle(tcp::socket& socket, Server& server, const http::request<http::string_body>& req) {
+    log_request(server, req);
+    const std::string target(req.target());
+    auto send = [&](http::response<http::string_body> res) {
+        const bool keep = res.keep_alive();
+        http::write(socket, res);
+        return keep;
+    };
+    if (target == "/health" && req.method() == http::verb::get) {
+        if (auto fixed = server.settings.number("FAKE_HEALTH_STATUS")) {
+            return send(reply(req, static_cast<http::status>(*fixed), "{\"status\":\"fixed\"}"));
+        }
+        const long long loading = server.settings.number("FAKE_HEALTH_LOADING_MS").value_or(0);
+        if (Clock::now() - server.listening_since < std::chrono::milliseconds(loading)) {
+            return send(
+                reply(req, http::status::service_unavailable,
+                      json::to_text(error_body(503, "Loading model", "unavailable_error"))));
+        }
+        return send(reply(req, http::status::ok, "{\"status\":\"ok\"}"));
+    }
+    if (!server.api_key.empty() && req[http::field::authorization] != "Bearer " + server.api_key) {
+        return send(
+            reply(req, http::status::unauthorized,
+                  json::to_text(error_body(401, "Invalid API Key", "authentication_error"))));
+    }
+    if (target == "/metrics" && req.method() == http::verb::get) {
+        return send(
+            reply(req, http::status::ok, metrics_text(server), "text/plain; version=0.0.4"));
+    }
+    const bool chat = target == "/v1/chat/completions" || target == "/chat/completions";
+    const bool text = target == "/v1/completions" || target == "/completions";
+    if ((chat || text) && req.method() == http::verb::post) {
+        auto body = json::parse(req.body());
+        if (!body || !body->is_object()) {
+            return send(reply(req, http::status::bad_request,
+                              json::to_text(error_body(400, "Failed to parse the request body",
+                                                       "invalid_request_error"))));
+        }
+        const Completion c = complete(*body, chat);
+        const std::uint64_t id = ++server.requests;
+        ++server.processing;
+        server.prompt_tokens += c.prompt_tokens;
+        server.predicted_tokens += c.answer.size();
+        bool keep = true;
+        if (c.stream) {
+            stream_completion(socket, server, req, c, chat, id);
+            keep = false;
+        } else {
+            json::Value v = envelope(server, id, chat, false);
+            json::Value choices = json::Value::array();
+            choices.push_back(choice(chat, false, joined(c.answer), c.finish_reason, true));
+            v.set("choices", std::move(choices));
+            v.set("usage", usage(c));
+            keep = send(reply(req, http::status::ok, json::to_text(v)));
+        }
+        --server.processing;
+        return keep;
+    }
+    return send(reply(req, http::status::not_found,
+                      json::to_text(error_body(404, "File Not Found", "not_found_error"))));
+}
+
+void serve(tcp::socket socket, Server& server) {
+    beast::flat_buffer buffer;
+    boost::system::error_code ec;
+    try {
+        for (;;) {
+            http::request<http::string_body> req;
+            http::read(socket, buffer, req, ec);
+            if (ec) {
+                return;
+            }
+            if (!handle(socket, server, req)) {
+                socket.shutdown(tcp::socket::shutdown_send, ec);
+                return;
+            }
+        }
+    } catch (const std::exception&) {
+        // The client went away mid-answer.
+    }
+}
+
+std::string read_key(int argc, char** argv) {
+    if (auto file = standin::arg_value(argc, argv, "--api-key-file")) {
+        std::ifstream in(*file);
+        std::string line;
+        std::getline(in, line);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.pop_back();
+        }
+        return line;
+    }
+    return standin::arg_value(argc, argv, "--api-key").value_or("");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    static Server server;  // shared with detached connection threads
+    server.settings = standin::Settings::load();
+    const auto& s = server.settings;
+    standin::record(s, argc, argv);
+
+    if (standin::has_arg(argc, argv, "--list-devices")) {
+        standin::sleep_ms(s.number("FAKE_DEVICES_SLEEP_MS").value_or(0));
+        const std::string devices = s.text("FAKE_DEVICES", kDefaultDevices);
+        std::FILE* out = s.text("FAKE_DEVICES_STREAM", "stdout") == "stderr" ? stderr : stdout;
+        std::fwrite(devices.data(), 1, devices.size(), out);
+        std::fflush(out);
+        return static_cast<int>(s.number("FAKE_EXIT_CODE").value_or(0));
+    }
+
+    standin::schedule_exit(s);
+    standin::sleep_ms(s.number("FAKE_LISTEN_DELAY_MS").value_or(0));
+
+    server.api_key = read_key(argc, argv);
+    server.alias = standin::arg_value(argc, argv, "--alias").value_or("fake-model");
+    const std::string host = standin::arg_value(argc, argv, "--host").value_or("127.0.0.1");
+    const auto port = static_cast<unsigned short>(
+        std::stoi(standin::arg_value(argc, argv, "--port").value_or("8080")));
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), port));
+    server.listening_since = Clock::now();
+    std::printf("main: server is listening on http://%s:%u - starting the main loop\n",
+                host.c_str(), port);
+    std::fflush(stdout);
+    for (;;) {
+        tcp::socket socket(io);
+        acceptor.accept(socket);
+        std::thread([socket = std::move(socket)]() mutable {
+            serve(std::move(socket), server);
+        }).detach();
+    }
+}
