@@ -3,6 +3,8 @@
 // masked), a one-line state, its free memory and how long pool mode has run.
 #pragma once
 
+#include "base/text.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,7 +34,7 @@ std::string telemetry_state_text(const EngineStatus& status,
                                  std::optional<std::string_view> pause_reason);
 
 // The bytes as UTF-8, each malformed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using text::utf8_lossy;
 
 // The last `max_lines` lines that are not blank, oldest first; a line ends at
 // "\n", which goes with one "\r" before it.

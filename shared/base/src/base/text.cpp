@@ -1,5 +1,6 @@
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -7,11 +8,7 @@
 
 namespace velnor::text {
 
-namespace {
-
-// Decodes one scalar value at `i`; returns its length in bytes, 0 when the
-// sequence is malformed.
-std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) {
         out = b0;
@@ -43,6 +40,8 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& out) {
     return len;
 }
 
+namespace {
+
 bool is_white_space(char32_t c) {
     switch (c) {
         case 0x09:
@@ -70,7 +69,7 @@ bool is_white_space(char32_t c) {
 bool is_valid_utf8(std::string_view s) {
     char32_t cp = 0;
     for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = decode(s, i, cp);
+        const std::size_t n = decode_utf8(s, i, cp);
         if (n == 0)
             return false;
         i += n;
@@ -84,7 +83,7 @@ std::string debug_quote(std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        std::size_t n = decode(s, i, cp);
+        std::size_t n = decode_utf8(s, i, cp);
         if (n == 0) {  // a stray byte: show it as the replacement character
             out += "\\u{fffd}";
             ++i;
@@ -123,7 +122,7 @@ std::string_view trim(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
         char32_t cp = 0;
-        const std::size_t n = decode(s, begin, cp);
+        const std::size_t n = decode_utf8(s, begin, cp);
         if (n == 0 || !is_white_space(cp))
             break;
         begin += n;
@@ -135,7 +134,7 @@ std::string_view trim(std::string_view s) {
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
             --start;
         char32_t cp = 0;
-        const std::size_t n = decode(s, start, cp);
+        const std::size_t n = decode_utf8(s, start, cp);
         if (n != end - start || !is_white_space(cp))
             break;
         end = start;
@@ -198,6 +197,57 @@ std::size_t utf8_length(std::string_view s) {
             ++n;
     }
     return n;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+    while (i < bytes.size()) {
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte, which rules out
+        // overlong forms, surrogates and code points above U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        }
+        // One replacement for the longest start of a sequence that could
+        // still have become a character.
+        std::size_t good = length == 0 ? 0 : 1;
+        while (good > 0 && good < length && i + good < bytes.size()) {
+            const unsigned char c = byte(i + good);
+            const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+            if (!fits) {
+                break;
+            }
+            ++good;
+        }
+        if (length != 0 && good == length) {
+            out.append(bytes.substr(i, length));
+            i += length;
+        } else {
+            out.append(kReplacement);
+            i += std::max<std::size_t>(good, 1);
+        }
+    }
+    return out;
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t n) {

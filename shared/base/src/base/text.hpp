@@ -8,6 +8,13 @@
 
 namespace velnor::text {
 
+// Decodes the scalar value at byte `i` of `s` into `out` and gives its length
+// in bytes; 0 when the bytes there are not well-formed UTF-8.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out);
+
+// The bytes as UTF-8, each maximal malformed sequence replaced by one U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates).
 bool is_valid_utf8(std::string_view s);
 

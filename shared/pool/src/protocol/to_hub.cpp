@@ -117,40 +117,6 @@ void write_body(json::Writer& w, const ToHub::DiskShort& m) {
     record_member_if(w, "disk", m.disk);
 }
 
-// The scalar value at `i` of `s`, and its length in bytes; 0 when the bytes
-// there are not well-formed UTF-8.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    out = cp;
-    return len;
-}
-
 bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
@@ -160,7 +126,7 @@ bool is_control(char32_t c) {
 void append_valid_utf8(std::string& out, std::string_view s, bool drop_controls) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t cp = 0;
-        const std::size_t n = decode_utf8(s, i, cp);
+        const std::size_t n = text::decode_utf8(s, i, cp);
         if (n == 0) {
             out += kReplacementCharacter;
             ++i;
