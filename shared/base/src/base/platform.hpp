@@ -144,7 +144,8 @@ Status<IoError> sync_file(const fs::path& path);
 // replace_file_atomic through a temporary file of the caller's choosing (a
 // sibling of the target, so the rename stays on one volume).
 Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,
-                                            std::string_view bytes);
+                                            std::string_view bytes,
+                                            Access access = Access::Default);
 
 // One mounted volume: where it is mounted, its size and the bytes an
 // unprivileged user may still write.

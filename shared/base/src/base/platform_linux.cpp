@@ -256,31 +256,7 @@ fs::path temp_sibling(const fs::path& target) {
 }
 
 Status<IoError> replace_file_atomic(const fs::path& target, std::string_view bytes, Access access) {
-    const fs::path tmp = temp_sibling(target);
-    {
-        Fd fd(open_for_write(tmp, access));
-        if (fd.fd < 0)
-            return Err(io_error_from_errno(errno));
-        if (auto r = write_all(fd.fd, bytes); !r)
-            return r;
-        if (::fsync(fd.fd) != 0)
-            return Err(io_error_from_errno(errno));
-        if (::close(fd.release()) != 0)
-            return Err(io_error_from_errno(errno));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return Err(io_error_from_errno(errno));
-    // Make the rename itself durable. A folder that cannot be opened or
-    // synced does not undo the replace, so failures here are not reported.
-    fs::path dir = target.parent_path();
-    if (dir.empty())
-        dir = ".";
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
-    return Ok{};
+    return replace_file_atomic_through(target, temp_sibling(target), bytes, access);
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : fd_(other.fd_) {
@@ -352,9 +328,9 @@ Status<IoError> sync_file(const fs::path& path) {
 }
 
 Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,
-                                            std::string_view bytes) {
+                                            std::string_view bytes, Access access) {
     {
-        Fd fd(open_for_write(temp, Access::Default));
+        Fd fd(open_for_write(temp, access));
         if (fd.fd < 0)
             return Err(io_error_from_errno(errno));
         if (auto r = write_all(fd.fd, bytes); !r)
@@ -366,6 +342,8 @@ Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::pa
     }
     if (::rename(temp.c_str(), target.c_str()) != 0)
         return Err(io_error_from_errno(errno));
+    // Make the rename itself durable. A folder that cannot be opened or
+    // synced does not undo the replace, so failures here are not reported.
     fs::path dir = target.parent_path();
     if (dir.empty())
         dir = ".";
@@ -478,11 +456,12 @@ PowerStatus read_power_status(const fs::path& sysfs_root) {
             continue;
         }
         if (*type == "Battery") {
-            battery_discharging = battery_discharging ||
-                                  read_trimmed(supply / "status") == std::optional<std::string>("Discharging");
+            battery_discharging =
+                battery_discharging ||
+                read_trimmed(supply / "status") == std::optional<std::string>("Discharging");
         } else {
-            external_online =
-                external_online || read_trimmed(supply / "online") == std::optional<std::string>("1");
+            external_online = external_online ||
+                              read_trimmed(supply / "online") == std::optional<std::string>("1");
         }
     }
     status.on_battery = !external_online && battery_discharging;
