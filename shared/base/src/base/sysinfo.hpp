@@ -82,4 +82,9 @@ struct KillReport {
 KillReport kill_process_if(std::int64_t pid,
                            const std::function<bool(const ProcessInfo&)>& is_target);
 
+// A descriptor that names process `pid` (-1 with errno set when the system
+// has none), and a signal sent through it: a recycled pid is never hit.
+int pidfd_open(int pid);
+int pidfd_send_signal(int pidfd, int sig);
+
 }  // namespace velnor::sysinfo

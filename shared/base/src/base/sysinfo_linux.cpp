@@ -74,7 +74,9 @@ std::optional<std::string> os_release_value(std::string_view text, std::string_v
     return found;
 }
 
-int pidfd_open(pid_t pid) {
+}  // namespace
+
+int pidfd_open(int pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
@@ -91,8 +93,6 @@ int pidfd_send_signal(int pidfd, int sig) {
     return -1;
 #endif
 }
-
-}  // namespace
 
 std::optional<std::uint64_t> meminfo_bytes(std::string_view meminfo, std::string_view name) {
     std::optional<std::uint64_t> out;

@@ -31,6 +31,8 @@
 
 extern char** environ;  // NOLINT: the process environment, read to build the child's
 
+#include "base/sysinfo.hpp"
+
 namespace velnor::runtime {
 
 namespace asio = boost::asio;
@@ -75,24 +77,6 @@ class Fd {
 
 IoError last_error() {
     return platform::io_error_from_errno(errno);
-}
-
-int pidfd_open(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int pidfd_send_signal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 ExitStatus status_from_wait(int status) {
@@ -376,7 +360,7 @@ Result<Spawned, IoError> start_process(const ProcessOptions& o, bool capture) {
 
     Spawned s;
     s.pid = pid;
-    s.pidfd = Fd(pidfd_open(pid));
+    s.pidfd = Fd(sysinfo::pidfd_open(pid));
     s.out_pipe = std::move(out_read);
     s.err_pipe = std::move(err_read);
     return s;
@@ -488,7 +472,7 @@ Status<IoError> ChildProcess::kill() {
         return Ok{};
     }
     if (impl_->pidfd) {
-        if (pidfd_send_signal(impl_->pidfd.get(), SIGKILL) == 0) {
+        if (sysinfo::pidfd_send_signal(impl_->pidfd.get(), SIGKILL) == 0) {
             return Ok{};
         }
         if (errno != ENOSYS) {
