@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/platform.hpp"
 #include "child_process.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
@@ -295,6 +296,99 @@ TEST(PoolNode, AHubRejectionEndsTheSessionWithItsReason) {
     const ChildResult r = stop(node);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out.find("Joined pool"), std::string::npos);
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+    ASSERT_TRUE(velnor::platform::write_file(path, text)) << path;
+}
+
+// The message of that type the node sent first, or "".
+std::string first_of_type(const std::vector<std::string>& messages, const std::string& type) {
+    for (const auto& m : messages)
+        if (m.find("\"type\":\"" + type + "\"") != std::string::npos)
+            return m;
+    return {};
+}
+
+TEST(PoolNode, DirectTransportAdvertisesOnlyAPrivateAddress) {
+    struct Case {
+        std::string pool_table;
+        std::string hello_has;
+        std::string log_has;    // "" when nothing in particular is logged
+    };
+    const std::vector<Case> cases = {
+        // No advertised host: the address towards the hub (here loopback).
+        {"transport = \"direct\"\nrpc_port = 50123\n",
+         R"("direct":{"host":"127.0.0.1","port":50123})", ""},
+        {"transport = \"direct\"\nadvertise_host = \"192.168.7.9\"\n",
+         R"("direct":{"host":"192.168.7.9","port":50052})", ""},
+        {"transport = \"direct\"\nadvertise_host = \"8.8.8.8\"\n", R"("direct":null)",
+         "WARN velnor_node::pool::session: Direct RPC needs a private network address; using "
+         "links host=8.8.8.8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pool_table);
+        TempDir dir;
+        fs::create_directories(dir.path / "state");
+        write_text(dir.path / "state" / "pool.toml", "[node.pool]\n" + c.pool_table);
+        TestHub hub({});
+        Child node(node_bin(), node_args(dir), node_env(dir, hub.url()));
+        ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
+        const ChildResult r = stop(node);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find("direct=true"), std::string::npos) << r.out;
+        const std::string hello = first_of_type(hub.record().all(), "hello");
+        EXPECT_NE(hello.find(c.hello_has), std::string::npos) << hello;
+        if (!c.log_has.empty()) {
+            EXPECT_NE(r.out.find(c.log_has), std::string::npos) << r.out;
+        }
+        // Direct transport never makes a p2p key.
+        EXPECT_FALSE(fs::exists(dir.path / "state" / "p2p.key"));
+    }
+}
+
+TEST(PoolNode, TheHelloAndTheDiskReportDescribeTheModelStore) {
+    TempDir dir;
+    const std::string model = R"(
+[[model]]
+id = "{id}"
+name = "{id}"
+rank = {rank}
+license = "MIT"
+params_total_b = 1
+params_active_b = 1
+context = 4096
+parallel = 1
+overhead_pct = 10
+
+[[model.files]]
+name = "{id}.gguf"
+bytes = 5
+sha256 = "abababababababababababababababababababababababababababababababab"
+)";
+    auto fill = [&](const std::string& id, const std::string& rank) {
+        std::string text = std::regex_replace(model, std::regex("\\{id\\}"), id);
+        return std::regex_replace(text, std::regex("\\{rank\\}"), rank);
+    };
+    write_text(dir.path / "catalog.toml", fill("tiny", "1") + fill("absent", "2"));
+    fs::create_directories(dir.path / "state" / "models" / "tiny");
+    write_text(dir.path / "state" / "models" / "tiny" / "tiny.gguf", "12345");
+
+    TestHub hub({});
+    auto env = node_env(dir, hub.url());
+    env.env["VELNOR_CATALOG"] = (dir.path / "catalog.toml").string();
+    Child node(node_bin(), node_args(dir), env);
+    ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
+    ASSERT_TRUE(hub.wait_message(R"("type":"disk_short")", 10s));
+    const ChildResult r = stop(node);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    const auto messages = hub.record().all();
+    const std::string hello = first_of_type(messages, "hello");
+    EXPECT_NE(hello.find(R"("cached_models":["tiny"])"), std::string::npos) << hello;
+    const std::string disk = first_of_type(messages, "disk_short");
+    EXPECT_NE(disk.find(R"("disk":{"models_bytes":5)"), std::string::npos) << disk;
+    EXPECT_EQ(disk.find(R"("short")"), std::string::npos) << disk;
 }
 
 }  // namespace

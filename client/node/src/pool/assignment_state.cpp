@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "pool/models/report.hpp"
+#include "pool/models/shortage.hpp"
 #include "runtime/race.hpp"
 
 namespace velnor::node::pool {
@@ -40,10 +42,15 @@ boost::asio::awaitable<void> await_all(std::vector<TaskHandle> handles) {
     }
 }
 
-boost::asio::awaitable<Result<int, std::string>> start_role(std::shared_ptr<SessionContext>,
-                                                            const protocol::Assignment&,
-                                                            runtime::CancellationToken) {
+boost::asio::awaitable<Result<RunningRole, std::string>> fail_every_role(
+    std::shared_ptr<SessionContext>, protocol::Assignment, runtime::CancellationToken, EventSender,
+    std::uint64_t) {
     co_return Err(std::string(kNoRoleRuntime));
+}
+
+void abort_all(const std::vector<TaskHandle>& tasks) {
+    for (const auto& task : tasks)
+        task.abort();
 }
 
 boost::asio::awaitable<void> handle_assignment(std::vector<TaskHandle> stopping,
@@ -55,24 +62,48 @@ boost::asio::awaitable<void> handle_assignment(std::vector<TaskHandle> stopping,
     co_await await_all(std::move(stopping));
     if (cancel.is_cancelled())
         co_return;
-    auto role = co_await start_role(sctx, assignment, cancel);
-    if (!role) {
+    // A copy of the starter lives in this frame for as long as its coroutine.
+    const RoleStarter start_role = sctx->start_role;
+    auto started = co_await start_role(sctx, assignment, cancel, events, generation);
+    if (!started) {
         if (cancel.is_cancelled()) {
             send_event(events, generation, id, {protocol::EngineState::Stopped{}});
             co_return;
         }
         LOG_WARN(kSessionLogTarget, "Assignment failed", log::kv("generation", generation),
-                 log::kv("detail", role.error()));
-        send_event(events, generation, id, {protocol::EngineState::Failed{role.error()}});
+                 log::kv("detail", started.error()));
+        send_event(events, generation, id, {protocol::EngineState::Failed{started.error()}});
         co_return;
     }
-    // A running role comes with the role runtime.
+    std::optional<RunningRole> role(std::move(*started));
+    if (role->head)
+        sctx->ctx->head.write([&](std::shared_ptr<HeadEngine>& head) { head = role->head; });
     send_event(events, generation, id, {protocol::EngineState::Ready{}});
-    co_await cancel.wait();
+
+    auto ended = co_await runtime::with_cancel(cancel, engine::wait_engine_exit(role->engine));
+
+    // Only this generation's engine leaves the head slot; a newer role's stays.
+    sctx->ctx->head.write([&](std::shared_ptr<HeadEngine>& head) {
+        if (head && head->generation == generation)
+            head.reset();
+    });
+    if (ended) {
+        abort_all(role->forwarders);
+        role.reset();
+        send_event(events, generation, id, {protocol::EngineState::Failed{std::move(*ended)}});
+        co_return;
+    }
+    co_await engine::stop_engine(std::move(role->engine));
+    abort_all(role->forwarders);
+    role.reset();
     send_event(events, generation, id, {protocol::EngineState::Stopped{}});
 }
 
 }  // namespace
+
+RoleStarter no_role_runtime() {
+    return fail_every_role;
+}
 
 RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
                                    const std::shared_ptr<SessionContext>& sctx,
@@ -190,7 +221,13 @@ boost::asio::awaitable<void> engine_session_watchdog(std::shared_ptr<SessionCont
 }
 
 void report_disk_short(SessionContext& sctx) {
-    send_to_hub(sctx.ctx->updates, protocol::ToHub{protocol::ToHub::DiskShort{}});
+    if (!has_hub_sender(sctx.ctx->updates))
+        return;
+    protocol::ToHub::DiskShort report;
+    report.short_ = models::read_disk_shortage();
+    if (sctx.store)
+        report.disk = models::models_disk_usage(*sctx.store);
+    send_to_hub(sctx.ctx->updates, protocol::ToHub{std::move(report)});
 }
 
 }  // namespace velnor::node::pool

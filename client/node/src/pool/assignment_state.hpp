@@ -60,12 +60,9 @@ boost::asio::awaitable<void> engine_session_watchdog(std::shared_ptr<SessionCont
                                                      std::uint64_t id, std::uint64_t generation,
                                                      std::chrono::steady_clock::duration limit);
 
-// The role start. The engines' roles are not part of this build: every
-// start fails with this text.
-inline constexpr std::string_view kNoRoleRuntime = "this build cannot run engine roles yet";
-
-// Sends `disk_short` through the current session's sender. This build has
-// no model store: no shortage, no disk summary.
+// Sends `disk_short` (the current shortage and the store's disk summary)
+// through the current session's sender; nothing without a session. The
+// summary reads the models folder: a short walk over a few entries.
 void report_disk_short(SessionContext& sctx);
 
 }  // namespace velnor::node::pool

@@ -193,6 +193,11 @@ void clear_hub_sender(UpdateState& updates) {
     updates.hub_sender.set(std::nullopt);
 }
 
+bool has_hub_sender(const UpdateState& updates) {
+    return updates.hub_sender.read(
+        [](const std::optional<HubSender>& sender) { return sender.has_value(); });
+}
+
 bool send_to_hub(UpdateState& updates, protocol::ToHub message) {
     return updates.hub_sender.write([&message](std::optional<HubSender>& sender) {
         return sender && sender->send(std::move(message));
@@ -292,7 +297,8 @@ SessionContext::SessionContext(SessionContextInit init)
       direct(std::move(init.direct)),
       rpc_port(init.rpc_port),
       head_port(init.head_port),
-      transport(init.transport) {}
+      transport(init.transport),
+      start_role(init.start_role ? std::move(init.start_role) : no_role_runtime()) {}
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init) {
     return std::make_shared<SessionContext>(std::move(init));

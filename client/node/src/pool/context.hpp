@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +26,14 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/platform.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "pool/channel.hpp"
 #include "pool/engine/binaries.hpp"
+#include "pool/engine/process.hpp"
 #include "pool/settings.hpp"
 #include "pool/task.hpp"
 #include "protocol/assignment.hpp"
@@ -285,6 +289,8 @@ std::optional<std::string> read_saved_wallet(const std::filesystem::path& state_
 // earlier one) / clears it when the session ends.
 void set_hub_sender(UpdateState& updates, HubSender sender);
 void clear_hub_sender(UpdateState& updates);
+// True while a session is joined.
+bool has_hub_sender(const UpdateState& updates);
 // Queues the message on the current session's channel. False when no session
 // is joined (or it has just ended): the message is dropped.
 bool send_to_hub(UpdateState& updates, protocol::ToHub message);
@@ -375,10 +381,13 @@ struct EngineSlot {
     std::uint64_t next_id = 0;  // raised at every park
 };
 
-// Placeholders of services that come with later subsystems: the model store,
-// the worker's tensor index and the direct-link service. They are declared
-// only; the SessionContext members that hold them stay empty until then.
+namespace models {
 struct ModelStore;
+}
+
+// Placeholders of services that come with later subsystems: the worker's
+// tensor index and the direct-link service. They are declared only; the
+// SessionContext members that hold them stay empty until then.
 struct WorkerIndex;
 struct DirectLinks;
 
@@ -402,17 +411,42 @@ struct PrefetchTask {
 
 inline constexpr std::string_view kDefaultRpcHost = "127.0.0.1";
 
+// A role that stands: its engine, the head's record for the local API (heads
+// only) and the tasks that carry its links.
+struct RunningRole {
+    engine::EngineHandle engine;
+    std::shared_ptr<HeadEngine> head;
+    std::vector<TaskHandle> forwarders;
+};
+
+struct SessionContext;
+
+// Turns an assignment into a running role (the engine started and ready),
+// or gives the text of why it could not. It watches `cancel` while it
+// waits. A starter must not capture anything its coroutine uses after the
+// first suspension: the std::function that holds it may go first, so what
+// the coroutine needs travels in its parameters.
+using RoleStarter = std::function<boost::asio::awaitable<Result<RunningRole, std::string>>(
+    std::shared_ptr<SessionContext> sctx, protocol::Assignment assignment,
+    runtime::CancellationToken cancel, EventSender events, std::uint64_t generation)>;
+
+// The role start of this build: the engines' roles are not part of it yet,
+// so every start fails with this text.
+inline constexpr std::string_view kNoRoleRuntime = "this build cannot run engine roles yet";
+RoleStarter no_role_runtime();
+
 struct SessionContextInit {
     std::optional<engine::EngineBinaries> engines;
     std::optional<std::string> device;
     std::optional<std::string> advertise_host;
     std::shared_ptr<PoolContext> ctx;
     std::vector<protocol::ModelSpec> catalog;
-    std::shared_ptr<ModelStore> store;    // none until the model store exists
-    std::shared_ptr<DirectLinks> direct;  // none: no direct links
+    std::shared_ptr<models::ModelStore> store;  // none: no model on disk
+    std::shared_ptr<DirectLinks> direct;        // none: no direct links
     std::uint16_t rpc_port = 50052;
     std::uint16_t head_port = 18200;
     config::PoolTransport transport = config::PoolTransport::relay;
+    RoleStarter start_role;  // empty: no_role_runtime()
 };
 
 struct SessionContext {
@@ -425,7 +459,7 @@ struct SessionContext {
     const std::optional<std::string> advertise_host;
     const std::shared_ptr<PoolContext> ctx;
     const std::vector<protocol::ModelSpec> catalog;
-    const std::shared_ptr<ModelStore> store;
+    const std::shared_ptr<models::ModelStore> store;
     Locked<std::string> rpc_host{std::string(kDefaultRpcHost)};
     Locked<WorkerIndexSlot> worker_index;
     const std::shared_ptr<DirectLinks> direct;
@@ -435,6 +469,7 @@ struct SessionContext {
     const std::uint16_t rpc_port;
     const std::uint16_t head_port;
     const config::PoolTransport transport;
+    const RoleStarter start_role;
 };
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init);

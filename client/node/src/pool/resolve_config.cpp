@@ -6,10 +6,10 @@
 #include "base/build_settings.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
-#include "pool/state_dir.hpp"
-#include "pool/wallet.hpp"
 #include "config/loader.hpp"
 #include "config/node_error.hpp"
+#include "pool/state_dir.hpp"
+#include "pool/wallet.hpp"
 
 namespace velnor::node::pool {
 

@@ -14,6 +14,9 @@
 #include "pool/host.hpp"
 #include "pool/local_api.hpp"
 #include "pool/memory.hpp"
+#include "pool/models/disk_budget.hpp"
+#include "pool/models/report.hpp"
+#include "pool/models/store.hpp"
 #include "pool/power.hpp"
 #include "pool/session.hpp"
 #include "pool/settings.hpp"
@@ -32,7 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kP2pTarget = "velnor_node::pool::p2p";
-constexpr std::string_view kSessionTarget = "velnor_node::pool::session";
 
 std::string transport_debug(config::PoolTransport t) {
     return t == config::PoolTransport::direct ? "Direct" : "Relay";
@@ -42,34 +44,6 @@ std::string trim_trailing_slashes(std::string url) {
     while (!url.empty() && url.back() == '/')
         url.pop_back();
     return url;
-}
-
-// Runs hub sessions one after another until shutdown.
-boost::asio::awaitable<void> session_loop(std::shared_ptr<SessionContext> sctx,
-                                          runtime::CancellationToken shutdown,
-                                          const SessionBackoff& rules) {
-    auto backoff = rules.first;
-    for (;;) {
-        if (shutdown.is_cancelled())
-            break;
-        const auto started = std::chrono::steady_clock::now();
-        const SessionTiming session_timing{};
-        auto outcome = co_await run_hub_session(sctx, shutdown, session_timing);
-        const auto held = std::chrono::steady_clock::now() - started;
-        backoff = backoff_after_session(backoff, !outcome, held, rules);
-        if (!outcome) {
-            LOG_WARN(kSessionTarget, "Pool session ended", log::kv("error", outcome.error()),
-                     log::kv("retry_secs",
-                             std::chrono::duration_cast<std::chrono::seconds>(backoff).count()),
-                     log::kv("held_secs",
-                             std::chrono::duration_cast<std::chrono::seconds>(held).count()));
-        }
-        sctx->ctx->engine.write([](EngineStatus& s) { s.connected = false; });
-        const auto wait = with_jitter(backoff);
-        if (!co_await runtime::sleep_for(wait, shutdown))
-            break;
-        backoff = doubled_backoff(backoff, rules);
-    }
 }
 
 }  // namespace
@@ -171,6 +145,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
         .shutdown = shutdown,
         .wallet = cfg.pool.wallet ? cfg.pool.wallet : read_saved_wallet(state_dir),
         .start_free_ram = available_ram_bytes(),
+        .set_disk_pct_limit = models::set_disk_pct_limit,
     };
     auto ctx = make_pool_context(std::move(init));
 
@@ -195,8 +170,17 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
         co_return Err(AppError(std::move(catalog.error())));
     mark_pool_start();
 
-    // 17. The model store is not part of this build: sessions report no
-    // model on disk.
+    // 17. The store's limits, then the store itself.
+    models::set_max_disk_gb(cfg.pool.max_disk_gb);
+    models::set_known_models(*catalog);
+    models::set_disk_pct_limit(settings.disk_pct);
+    auto open_store = [dir = models_dir(state_dir), files = cfg.pool.model_files] {
+        return models::open_model_store(dir, files);
+    };
+    auto store = co_await runtime::run_blocking(open_store);
+    if (!store)
+        co_return Err(AppError(std::move(store.error())));
+    (*store)->own_sources_only = cfg.pool.own_sources_only;
 
     // 18. Long-lived tasks.
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -228,12 +212,13 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     sinit.advertise_host = cfg.pool.advertise_host;
     sinit.ctx = ctx;
     sinit.catalog = std::move(*catalog);
+    sinit.store = std::move(*store);
     sinit.rpc_port = cfg.pool.rpc_port;
     sinit.head_port = cfg.pool.head_port;
     sinit.transport = cfg.pool.transport;
     auto sctx = make_session_context(std::move(sinit));
 
-    co_await session_loop(sctx, shutdown, timing.backoff);
+    co_await run_session_loop(sctx, shutdown, timing.backoff);
 
     // Shutdown, in order. A role parked between sessions must not outlive
     // the node: stop it and wait for its engine.

@@ -16,15 +16,20 @@
 
 #include "base/build_settings.hpp"
 #include "base/log.hpp"
+#include "net/local_address.hpp"
 #include "net/websocket.hpp"
 #include "pool/assignment_state.hpp"
 #include "pool/host.hpp"
+#include "pool/models/disk_budget.hpp"
+#include "pool/models/report.hpp"
 #include "pool/order_gate.hpp"
 #include "pool/telemetry.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/lending.hpp"
 #include "protocol/to_hub.hpp"
 #include "protocol/to_node.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/race.hpp"
 
 namespace velnor::node::pool {
 
@@ -173,6 +178,18 @@ std::optional<std::string> pause_text(const PoolContext& ctx) {
     return std::nullopt;
 }
 
+// The address this machine uses towards the hub; the loopback address when
+// it cannot be found.
+asio::awaitable<std::string> address_towards_hub(const std::string& hub_url) {
+    auto url = net::parse_ws_url(hub_ws_url(hub_url));
+    if (url) {
+        auto local = co_await net::local_address_towards(url->host, url->port);
+        if (local)
+            co_return std::move(*local);
+    }
+    co_return std::string(kDefaultRpcHost);
+}
+
 asio::awaitable<ToHub::Hello> build_hello(Session& s) {
     ToHub::Hello hello;
     hello.protocol = kProtocol;
@@ -184,10 +201,13 @@ asio::awaitable<ToHub::Hello> build_hello(Session& s) {
     hello.budget_bytes = effective_budget_bytes(s.ctx());
     hello.lending = node_lends(s);
     if (s.sctx->transport == config::PoolTransport::direct) {
-        // The address towards the hub is found by the direct-link work; until
-        // then only a configured private address is advertised.
-        const std::string host =
-            s.sctx->advertise_host ? *s.sctx->advertise_host : std::string(kDefaultRpcHost);
+        // Plain statements around the co_await: g++ 12 mishandles one inside
+        // a conditional expression.
+        std::string host;
+        if (s.sctx->advertise_host)
+            host = *s.sctx->advertise_host;
+        else
+            host = co_await address_towards_hub(s.ctx().hub_url);
         if (protocol::is_private_host(host)) {
             s.sctx->rpc_host.set(host);
             hello.direct = protocol::DirectEndpoint{host, s.sctx->rpc_port};
@@ -199,13 +219,25 @@ asio::awaitable<ToHub::Hello> build_hello(Session& s) {
     } else {
         s.sctx->rpc_host.set(std::string(kDefaultRpcHost));
     }
-    // No model store in this build: no model on disk.
+    struct StoreFacts {
+        std::vector<std::string> cached;
+        std::optional<std::uint64_t> disk_free;
+    };
+    StoreFacts facts;
+    if (s.sctx->store) {
+        auto gather = [store = s.sctx->store, &catalog = s.sctx->catalog] {
+            return StoreFacts{models::models_on_disk(*store, catalog),
+                              models::disk_space_of(*store)};
+        };
+        facts = co_await runtime::run_blocking(gather);
+    }
+    hello.cached_models = std::move(facts.cached);
     hello.paused = pause_text(s.ctx());
     hello.ram_budget_bytes = ram_budget_bytes(s.ctx());
     hello.running = running_for_hello(*s.sctx);
     hello.wallet = s.ctx().wallet.get();
     const ProbeTools tools{};
-    hello.caps = co_await probe_hardware(std::nullopt, s.ctx().start_free_ram, tools);
+    hello.caps = co_await probe_hardware(facts.disk_free, s.ctx().start_free_ram, tools);
     co_return hello;
 }
 
@@ -499,6 +531,33 @@ asio::awaitable<void> stop_parked_role(SessionContext& sctx) {
     } catch (const std::exception&) {
     }
     sctx.ctx->engine.set(EngineStatus{});
+}
+
+// Runs hub sessions one after another until shutdown.
+asio::awaitable<void> run_session_loop(std::shared_ptr<SessionContext> sctx,
+                                       runtime::CancellationToken shutdown, SessionBackoff rules,
+                                       SessionTiming timing) {
+    auto backoff = rules.first;
+    for (;;) {
+        if (shutdown.is_cancelled())
+            break;
+        const auto started = std::chrono::steady_clock::now();
+        auto outcome = co_await run_hub_session(sctx, shutdown, timing);
+        const auto held = std::chrono::steady_clock::now() - started;
+        backoff = backoff_after_session(backoff, !outcome, held, rules);
+        if (!outcome) {
+            LOG_WARN(kSessionLogTarget, "Pool session ended", log::kv("error", outcome.error()),
+                     log::kv("retry_secs",
+                             std::chrono::duration_cast<std::chrono::seconds>(backoff).count()),
+                     log::kv("held_secs",
+                             std::chrono::duration_cast<std::chrono::seconds>(held).count()));
+        }
+        sctx->ctx->engine.write([](EngineStatus& s) { s.connected = false; });
+        const auto wait = with_jitter(backoff);
+        if (!co_await runtime::sleep_for(wait, shutdown))
+            break;
+        backoff = doubled_backoff(backoff, rules);
+    }
 }
 
 }  // namespace velnor::node::pool

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "pool/backoff.hpp"
 #include "pool/context.hpp"
 #include "runtime/cancellation.hpp"
 
@@ -27,6 +28,13 @@ struct SessionTiming {
 boost::asio::awaitable<Status<std::string>> run_hub_session(std::shared_ptr<SessionContext> sctx,
                                                             runtime::CancellationToken shutdown,
                                                             SessionTiming timing = {});
+
+// Runs hub sessions one after another until shutdown, waiting between them
+// as `backoff` says (plus jitter) and logging each failed one.
+boost::asio::awaitable<void> run_session_loop(std::shared_ptr<SessionContext> sctx,
+                                              runtime::CancellationToken shutdown,
+                                              SessionBackoff backoff = {},
+                                              SessionTiming timing = {});
 
 // Stops the role still parked when the node shuts down, and waits for it.
 boost::asio::awaitable<void> stop_parked_role(SessionContext& sctx);
