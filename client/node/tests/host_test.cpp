@@ -98,6 +98,7 @@ TEST(DeviceNames, ExplicitThenByAccelerator) {
               (Accelerator{Accelerator::Cuda{8192 * kMiB}}));
     EXPECT_EQ(with_engine_device(cuda, dev("CUDA0", 8192)), cuda);
     EXPECT_EQ(with_engine_device(none, std::nullopt), none);
+    EXPECT_EQ(with_engine_device(unified, dev("CUDA0", 8192)), unified);
 }
 
 TEST(EngineDevices, ReadFromTheStandInEngine) {

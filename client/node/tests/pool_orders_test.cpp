@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/platform.hpp"
 #include "child_process.hpp"
 #include "test_hub_client.hpp"
 
@@ -88,6 +89,84 @@ TEST(PoolOrders, EveryBadOrderIsRefusedWithItsTextAndGoodOnesAct) {
          at = r.out.find("Assignment failed", at + 1))
         ++starts;
     EXPECT_EQ(starts, 1u) << r.out;
+}
+
+TEST(PoolOrders, PrefetchFetchesAKnownModelAheadAndIgnoresOthers) {
+    TempDir dir;
+    constexpr std::string_view kDigest =
+        "5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5";  // of "12345"
+    const std::string catalog = R"([[model]]
+id = "tiny"
+name = "Tiny"
+rank = 1
+license = "MIT"
+params_total_b = 1
+params_active_b = 1
+context = 4096
+parallel = 1
+overhead_pct = 10
+
+[[model.files]]
+name = "tiny.gguf"
+bytes = 5
+sha256 = ")" + std::string(kDigest) +
+                                "\"\n";
+    ASSERT_TRUE(velnor::platform::write_file(dir.path / "catalog.toml", catalog));
+    std::filesystem::create_directories(dir.path / "state" / "models" / "tiny");
+    ASSERT_TRUE(velnor::platform::write_file(dir.path / "state" / "models" / "tiny" / "tiny.gguf",
+                                             "12345"));
+
+    TestHub hub;
+    ChildOptions o;
+    o.cwd = dir.path;
+    o.env = {{"HOME", (dir.path / "home").string()},
+             {"VELNOR_CONFIG", std::nullopt},
+             {"VELNOR_HUB", hub.hub_url()},
+             {"VELNOR_STATE_DIR", std::nullopt},
+             {"VELNOR_LOG", std::nullopt},
+             {"VELNOR_CATALOG", (dir.path / "catalog.toml").string()},
+             {"VELNOR_POOL_PONG_SECS", std::nullopt},
+             {"NO_COLOR", "1"}};
+    o.timeout = 60s;
+    Child node(velnor::testing::bin_dir() / "velnor-node",
+               {"pool", "--state-dir", (dir.path / "state").string(), "--api-port", "0"}, o);
+    ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
+
+    auto model = [&](std::string_view id, std::string_view digest) {
+        return R"({"id":")" + std::string(id) +
+               R"(","name":"Tiny","rank":1,"license":"MIT","params_total_b":1,)"
+               R"("params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
+               R"("files":[{"name":"tiny.gguf","bytes":5,"sha256":")" +
+               std::string(digest) + R"("}]})";
+    };
+    constexpr std::string_view kUnknown =
+        "WARN velnor_node::pool::session: Prefetch of a model this node does not know; ignored "
+        "model=";
+    // A model the catalog does not hold, and one whose files differ from
+    // the catalog's: both ignored.
+    ASSERT_TRUE(hub.command(R"(order {"type":"prefetch","generation":4,"model":)" +
+                            model("other", kDigest) + "}"));
+    EXPECT_TRUE(node.wait_for_output(std::string(kUnknown) + "other\n", 10s));
+    ASSERT_TRUE(hub.command(R"(order {"type":"prefetch","generation":4,"model":)" +
+                            model("tiny", std::string(64, 'a')) + "}"));
+    EXPECT_TRUE(node.wait_for_output(std::string(kUnknown) + "tiny\n", 10s));
+
+    // The known model is already on disk: it is verified, not downloaded.
+    const auto before = hub.events().size();
+    ASSERT_TRUE(hub.command(R"(order {"type":"prefetch","generation":3,"model":)" +
+                            model("tiny", kDigest) + "}"));
+    EXPECT_TRUE(node.wait_for_output(
+        "Head of a forming copy: fetching the model now generation=3 model=tiny", 10s));
+    EXPECT_TRUE(node.wait_for_output("Model fetched ahead of the head's role model=tiny", 10s));
+    const auto progress = hub.wait_received("engine", 10s, before);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->msg()->find("generation")->as_u64(), 3u);
+
+    EXPECT_TRUE(node.wait_signal_caught(SIGINT, 10s));
+    node.signal(SIGINT);
+    const auto r = node.wait();
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.find("Prefetch failed"), std::string::npos) << r.out;
 }
 
 }  // namespace

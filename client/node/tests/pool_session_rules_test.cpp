@@ -12,6 +12,7 @@
 #include "child_process.hpp"
 #include "pool/backoff.hpp"
 #include "pool/order_gate.hpp"
+#include "pool/prefetch.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/to_node.hpp"
@@ -210,6 +211,29 @@ TEST(NodeLock, HeldLockIsRefusedWithTheStateFolderNamedAndRetriedWhenRestarted) 
     first->release();
     auto third = run(1);
     EXPECT_TRUE(third);
+}
+
+TEST(PrefetchPlan, OnlyARelayWorkerMissingFilesFetchesItsShare) {
+    using velnor::config::PoolTransport;
+    using velnor::protocol::WorkerLayers;
+    const WorkerLayers head{{10, 20}, 0, 1};
+    const WorkerLayers worker{{10, 20}, 1, 1};
+    struct Case {
+        std::optional<WorkerLayers> layers;
+        PoolTransport transport;
+        std::uint64_t missing;
+        PrefetchPlan plan;
+    };
+    const Case cases[] = {
+        {std::nullopt, PoolTransport::relay, 100, PrefetchPlan::WholeModel},
+        {head, PoolTransport::relay, 100, PrefetchPlan::WholeModel},
+        {worker, PoolTransport::direct, 100, PrefetchPlan::WholeModel},
+        {worker, PoolTransport::relay, 0, PrefetchPlan::WholeModel},
+        {worker, PoolTransport::relay, 1, PrefetchPlan::WorkerShare},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_prefetch_plan(c.layers, c.transport, c.missing), c.plan)
+            << (c.layers ? c.layers->first_device : 99) << " " << c.missing;
 }
 
 }  // namespace

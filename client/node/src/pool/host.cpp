@@ -186,7 +186,7 @@ std::optional<EngineDevice> first_gpu_device(std::vector<EngineDevice> devices) 
 
 protocol::Machine with_engine_device(protocol::Machine machine,
                                      const std::optional<EngineDevice>& device) {
-    if (device && !std::holds_alternative<protocol::Accelerator::Cuda>(machine.accelerator.value)) {
+    if (device && std::holds_alternative<protocol::Accelerator::None>(machine.accelerator.value)) {
         machine.accelerator.value = protocol::Accelerator::Cuda{device->memory_bytes};
     }
     return machine;

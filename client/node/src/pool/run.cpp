@@ -91,9 +91,12 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     engine::kill_leftover_engines(*logs);
     std::optional<engine::EngineBinaries> engines;
     {
-        auto found = engine::resolve_engines(
-            cfg.pool.engine_dir ? std::optional<std::string>(cfg.pool.engine_dir->string())
-                                : std::nullopt);
+        // Pinned engines are hashed: blocking work.
+        std::optional<std::string> engine_dir;
+        if (cfg.pool.engine_dir)
+            engine_dir = cfg.pool.engine_dir->string();
+        auto resolve = [engine_dir] { return engine::resolve_engines(engine_dir); };
+        auto found = co_await runtime::run_blocking(resolve);
         if (found)
             engines = std::move(*found);
         else

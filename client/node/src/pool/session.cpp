@@ -23,6 +23,7 @@
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
 #include "pool/order_gate.hpp"
+#include "pool/prefetch.hpp"
 #include "pool/telemetry.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/lending.hpp"
@@ -263,7 +264,9 @@ asio::awaitable<Status<std::string>> handle_role_event(Session& s, RoleEvent eve
     if (auto* engine = std::get_if<RoleEvent::Engine>(&event.value)) {
         // Only the running assignment's own events change the record: a
         // replaced role's late event may share its successor's generation.
-        const bool own = s.assignment.current && engine->assignment == s.assignment.current->id;
+        // Events of no assignment (a prefetch's progress) go by generation.
+        const bool own = engine->assignment == 0 ||
+                         (s.assignment.current && engine->assignment == s.assignment.current->id);
         s.ctx().engine.write([&](EngineStatus& st) {
             if (own && st.generation == engine->generation)
                 st.state = engine->state;
@@ -286,9 +289,9 @@ void handle_order(Session& s, const asio::any_io_executor& ex, ToNode order) {
     } else if (std::holds_alternative<ToNode::Link>(order.value)) {
         // Links through the hub come with the link subsystem.
         LOG_DEBUG(kSessionLogTarget, "Link offer ignored: no link support in this build");
-    } else if (std::holds_alternative<ToNode::Prefetch>(order.value)) {
-        // Prefetch needs the model store.
-        LOG_DEBUG(kSessionLogTarget, "Prefetch ignored: no model store in this build");
+    } else if (auto* prefetch = std::get_if<ToNode::Prefetch>(&order.value)) {
+        begin_prefetch(ex, s.sctx, prefetch->generation, prefetch->model,
+                       std::move(prefetch->layers), *s.assignment.events);
     }
 }
 
