@@ -209,6 +209,25 @@ TEST(PoolNode, ASecondNodeOnTheSameStateFolderIsRefused) {
     EXPECT_TRUE(lock_is_free(dir.path / "state" / "node.lock"));
 }
 
+TEST(PoolNode, ARestartedNodeWaitsForTheLockOfTheOneItReplaces) {
+    TempDir dir;
+    const std::string hub = "http://127.0.0.1:" + std::to_string(free_port());
+    Child first(node_bin(), node_args(dir), node_env(dir, hub));
+    ASSERT_TRUE(first.wait_for_output("Pool node starting", 20s));
+    // Started by an update, even with an empty value, the new process keeps
+    // trying once a second instead of giving up.
+    auto env = node_env(dir, hub);
+    env.env["VELNOR_RESTARTED"] = "";
+    Child second(node_bin(), node_args(dir), env);
+    EXPECT_FALSE(second.wait_for_output("Pool node starting", 2500ms));
+    const ChildResult r1 = stop(first);
+    EXPECT_EQ(r1.exit_code, 0) << r1.err;
+    ASSERT_TRUE(second.wait_for_output("Pool node starting", 10s));
+    const ChildResult r2 = stop(second);
+    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+    EXPECT_EQ(r2.err.find("node.lock held"), std::string::npos) << r2.err;
+}
+
 TEST(PoolNode, BacksOffOneTwoFourSecondsAgainstARefusingHub) {
     TempDir dir;
     const std::string hub = "http://127.0.0.1:" + std::to_string(free_port());
@@ -314,7 +333,7 @@ TEST(PoolNode, DirectTransportAdvertisesOnlyAPrivateAddress) {
     struct Case {
         std::string pool_table;
         std::string hello_has;
-        std::string log_has;    // "" when nothing in particular is logged
+        std::string log_has;  // "" when nothing in particular is logged
     };
     const std::vector<Case> cases = {
         // No advertised host: the address towards the hub (here loopback).
