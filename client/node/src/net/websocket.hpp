@@ -82,6 +82,9 @@ struct WsOptions {
     // Each send, ping and close handshake. When one runs out the connection is
     // dropped: a stream whose write stalled halfway cannot be used again.
     std::chrono::milliseconds write_timeout{30000};
+    // The close handshake: a peer that no longer answers is dropped after
+    // this, so ending a session never waits long on a silent peer.
+    std::chrono::milliseconds close_timeout{2000};
     // A larger incoming message ends the stream with an io error.
     std::size_t max_message_bytes = 16 * 1024 * 1024;
     // Frames read ahead and not yet taken by receive(); the reader waits

@@ -352,7 +352,8 @@ class StreamConnection final : public WsConnection,
             co_return Err(WsError{WsErrorKind::closed, "the connection was dropped"});
         if (ended_ && kind != WriteKind::close)
             co_return Err(*ended_);
-        const std::chrono::milliseconds limit = options().write_timeout;
+        const std::chrono::milliseconds limit =
+            kind == WriteKind::close ? options().close_timeout : options().write_timeout;
         auto deadline =
             arm(limit, WsError{WsErrorKind::timeout,
                                fmt::format("a write timed out after {}", seconds_text(limit))});
