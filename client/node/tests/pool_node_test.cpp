@@ -17,6 +17,7 @@
 
 #include "base/platform.hpp"
 #include "child_process.hpp"
+#include "pool_fixtures.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "ws_test_server.hpp"
@@ -368,28 +369,11 @@ TEST(PoolNode, DirectTransportAdvertisesOnlyAPrivateAddress) {
 
 TEST(PoolNode, TheHelloAndTheDiskReportDescribeTheModelStore) {
     TempDir dir;
-    const std::string model = R"(
-[[model]]
-id = "{id}"
-name = "{id}"
-rank = {rank}
-license = "MIT"
-params_total_b = 1
-params_active_b = 1
-context = 4096
-parallel = 1
-overhead_pct = 10
-
-[[model.files]]
-name = "{id}.gguf"
-bytes = 5
-sha256 = "abababababababababababababababababababababababababababababababab"
-)";
-    auto fill = [&](const std::string& id, const std::string& rank) {
-        std::string text = std::regex_replace(model, std::regex("\\{id\\}"), id);
-        return std::regex_replace(text, std::regex("\\{rank\\}"), rank);
-    };
-    write_text(dir.path / "catalog.toml", fill("tiny", "1") + fill("absent", "2"));
+    constexpr std::string_view kSha =
+        "abababababababababababababababababababababababababababababababab";
+    write_text(dir.path / "catalog.toml",
+               velnor::testing::catalog_model_toml("tiny", 1, 5, kSha) +
+                   velnor::testing::catalog_model_toml("absent", 2, 5, kSha));
     fs::create_directories(dir.path / "state" / "models" / "tiny");
     write_text(dir.path / "state" / "models" / "tiny" / "tiny.gguf", "12345");
 

@@ -9,6 +9,7 @@
 
 #include "base/platform.hpp"
 #include "child_process.hpp"
+#include "pool_fixtures.hpp"
 #include "test_hub_client.hpp"
 
 namespace {
@@ -19,18 +20,14 @@ using velnor::testing::ChildOptions;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
 
-constexpr std::string_view kAssignment =
-    R"({"generation":7,"model":{"id":"m","name":"M","rank":1,"license":"MIT",)"
-    R"("params_total_b":0.3,"params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
-    R"("files":[{"name":"m.gguf","bytes":10,"sha256":"aa"}]},"role":{"role":"worker",)"
-    R"("mem_limit_bytes":1}})";
+constexpr std::string_view kAssignment = velnor::testing::kWorkerAssignment;
 
 constexpr std::string_view kRefused =
     "WARN velnor_node::pool::session: Refused an order from the hub connection error=";
 
-TEST(PoolOrders, EveryBadOrderIsRefusedWithItsTextAndGoodOnesAct) {
-    TempDir dir;
-    TestHub hub;
+// `velnor-node pool` on a state folder in `dir`, joined to `hub`.
+Child start_node(const TempDir& dir, const TestHub& hub,
+                 std::optional<std::string> catalog = std::nullopt) {
     ChildOptions o;
     o.cwd = dir.path;
     o.env = {{"HOME", (dir.path / "home").string()},
@@ -38,11 +35,18 @@ TEST(PoolOrders, EveryBadOrderIsRefusedWithItsTextAndGoodOnesAct) {
              {"VELNOR_HUB", hub.hub_url()},
              {"VELNOR_STATE_DIR", std::nullopt},
              {"VELNOR_LOG", std::nullopt},
+             {"VELNOR_CATALOG", std::move(catalog)},
              {"VELNOR_POOL_PONG_SECS", std::nullopt},
              {"NO_COLOR", "1"}};
     o.timeout = 60s;
-    Child node(velnor::testing::bin_dir() / "velnor-node",
-               {"pool", "--state-dir", (dir.path / "state").string(), "--api-port", "0"}, o);
+    return Child(velnor::testing::bin_dir() / "velnor-node",
+                 {"pool", "--state-dir", (dir.path / "state").string(), "--api-port", "0"}, o);
+}
+
+TEST(PoolOrders, EveryBadOrderIsRefusedWithItsTextAndGoodOnesAct) {
+    TempDir dir;
+    TestHub hub;
+    Child node = start_node(dir, hub);
     ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
 
     ASSERT_TRUE(hub.command(R"(bare {"type":"release","generation":7})"));
@@ -95,41 +99,14 @@ TEST(PoolOrders, PrefetchFetchesAKnownModelAheadAndIgnoresOthers) {
     TempDir dir;
     constexpr std::string_view kDigest =
         "5994471abb01112afcc18159f6cc74b4f511b99806da59b3caf5a9c173cacfc5";  // of "12345"
-    const std::string catalog = R"([[model]]
-id = "tiny"
-name = "Tiny"
-rank = 1
-license = "MIT"
-params_total_b = 1
-params_active_b = 1
-context = 4096
-parallel = 1
-overhead_pct = 10
-
-[[model.files]]
-name = "tiny.gguf"
-bytes = 5
-sha256 = ")" + std::string(kDigest) +
-                                "\"\n";
+    const std::string catalog = velnor::testing::catalog_model_toml("tiny", 1, 5, kDigest);
     ASSERT_TRUE(velnor::platform::write_file(dir.path / "catalog.toml", catalog));
     std::filesystem::create_directories(dir.path / "state" / "models" / "tiny");
     ASSERT_TRUE(velnor::platform::write_file(dir.path / "state" / "models" / "tiny" / "tiny.gguf",
                                              "12345"));
 
     TestHub hub;
-    ChildOptions o;
-    o.cwd = dir.path;
-    o.env = {{"HOME", (dir.path / "home").string()},
-             {"VELNOR_CONFIG", std::nullopt},
-             {"VELNOR_HUB", hub.hub_url()},
-             {"VELNOR_STATE_DIR", std::nullopt},
-             {"VELNOR_LOG", std::nullopt},
-             {"VELNOR_CATALOG", (dir.path / "catalog.toml").string()},
-             {"VELNOR_POOL_PONG_SECS", std::nullopt},
-             {"NO_COLOR", "1"}};
-    o.timeout = 60s;
-    Child node(velnor::testing::bin_dir() / "velnor-node",
-               {"pool", "--state-dir", (dir.path / "state").string(), "--api-port", "0"}, o);
+    Child node = start_node(dir, hub, (dir.path / "catalog.toml").string());
     ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
 
     auto model = [&](std::string_view id, std::string_view digest) {

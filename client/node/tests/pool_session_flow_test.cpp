@@ -32,6 +32,7 @@
 #include "pool/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
+#include "pool_fixtures.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -57,17 +58,8 @@ using velnor::testing::TempDir;
 using velnor::testing::TestHub;
 using velnor::testing::write_text;
 
-// A worker share of generation 7, and a head role of generation 8.
-const std::string kWorker =
-    R"({"generation":7,"model":{"id":"m","name":"M","rank":1,"license":"MIT",)"
-    R"("params_total_b":0.3,"params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
-    R"("files":[{"name":"m.gguf","bytes":10,"sha256":"aa"}]},"role":{"role":"worker",)"
-    R"("mem_limit_bytes":1}})";
-const std::string kHead =
-    R"({"generation":8,"model":{"id":"m","name":"M","rank":1,"license":"MIT",)"
-    R"("params_total_b":0.3,"params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
-    R"("files":[{"name":"m.gguf","bytes":10,"sha256":"aa"}]},"role":{"role":"head",)"
-    R"("peers":[],"split_bytes":[1]}})";
+const std::string kWorker(velnor::testing::kWorkerAssignment);
+const std::string kHead(velnor::testing::kHeadAssignment);
 
 const std::string kWallet = "lvw_" + std::string(64, 'c');
 

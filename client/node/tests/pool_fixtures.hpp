@@ -1,0 +1,36 @@
+// Texts the pool tests share: catalog entries and sample assignments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velnor::testing {
+
+// One `[[model]]` entry with a single file "{id}.gguf", for a catalog given
+// through VELNOR_CATALOG.
+inline std::string catalog_model_toml(std::string_view id, int rank, std::uint64_t bytes,
+                                      std::string_view sha256) {
+    const std::string name(id);
+    return "[[model]]\nid = \"" + name + "\"\nname = \"" + name +
+           "\"\nrank = " + std::to_string(rank) +
+           "\nlicense = \"MIT\"\nparams_total_b = 1\nparams_active_b = 1\ncontext = 4096\n"
+           "parallel = 1\noverhead_pct = 10\n\n[[model.files]]\nname = \"" +
+           name + ".gguf\"\nbytes = " + std::to_string(bytes) + "\nsha256 = \"" +
+           std::string(sha256) + "\"\n\n";
+}
+
+// A worker share of generation 7, and a head role of generation 8, of the
+// same small model.
+inline constexpr std::string_view kWorkerAssignment =
+    R"({"generation":7,"model":{"id":"m","name":"M","rank":1,"license":"MIT",)"
+    R"("params_total_b":0.3,"params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
+    R"("files":[{"name":"m.gguf","bytes":10,"sha256":"aa"}]},"role":{"role":"worker",)"
+    R"("mem_limit_bytes":1}})";
+inline constexpr std::string_view kHeadAssignment =
+    R"({"generation":8,"model":{"id":"m","name":"M","rank":1,"license":"MIT",)"
+    R"("params_total_b":0.3,"params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
+    R"("files":[{"name":"m.gguf","bytes":10,"sha256":"aa"}]},"role":{"role":"head",)"
+    R"("peers":[],"split_bytes":[1]}})";
+
+}  // namespace velnor::testing
