@@ -11,6 +11,7 @@
 #include "protocol/crypto.hpp"
 #include "protocol/key_text.hpp"
 #include "protocol/manifest.hpp"
+#include "signature_fixtures.hpp"
 
 using namespace velnor::protocol;
 using velnor::Result;
@@ -130,24 +131,10 @@ TEST(ReleaseKeys, PointDecoding) {
 TEST(ManifestSignature, EncodingAndStrictVerification) {
     const std::string body = one_artifact(std::string(kMirror) + "a.tar.gz");
     const std::string plain = release_sign_hex(kSeed, body);
-    std::string upper = plain;
-    for (char& c : upper)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = velnor::testing::upper_case(plain);
 
     // S + L: the same point equation, but S is not below the group order.
-    std::string raw = *crypto::hex_decode(plain);
-    const std::array<std::uint8_t, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                                0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-    unsigned carry = 0;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const unsigned sum = static_cast<std::uint8_t>(raw[32 + i]) + order[i] + carry;
-        raw[32 + i] = static_cast<char>(sum & 0xff);
-        carry = sum >> 8;
-    }
-    ASSERT_EQ(carry, 0u);
-    const std::string non_canonical = crypto::hex_encode(raw);
+    const std::string non_canonical = velnor::testing::with_s_plus_group_order(plain);
 
     const struct {
         std::string message;

@@ -14,6 +14,7 @@
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/signed_order.hpp"
+#include "signature_fixtures.hpp"
 
 using namespace velnor::protocol;
 using velnor::Result;
@@ -57,9 +58,7 @@ std::string sign(std::string_view body) {
 }
 
 std::string upper(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
+    return velnor::testing::upper_case(std::move(s));
 }
 
 // The display text of the outcome, "ok" when the order passed.
@@ -182,19 +181,6 @@ TEST(SignedOrder, SignatureTextAndKey) {
     const std::string reordered = R"({"session":")" + std::string(kSession) + R"(","node_id":")" +
                                   kNode + R"(","counter":1,"expires":)" + std::to_string(kExpires) +
                                   R"(,"order":)" + kRelease + "}";
-    // S + L: the equation still holds, S is not canonical.
-    std::string raw = *crypto::hex_decode(sig);
-    const std::array<std::uint8_t, 32> order = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                                0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
-    unsigned carry = 0;
-    for (std::size_t i = 0; i < 32; ++i) {
-        const unsigned sum = static_cast<std::uint8_t>(raw[32 + i]) + order[i] + carry;
-        raw[32 + i] = static_cast<char>(sum & 0xff);
-        carry = sum >> 8;
-    }
-    ASSERT_EQ(carry, 0u);
     const std::string identity_point = "01" + std::string(62, '0');
     const std::string other_hub = node_id_hex(SigningKey(crypto::Ed25519Seed{7}));
 
@@ -222,7 +208,9 @@ TEST(SignedOrder, SignatureTextAndKey) {
          {body, sign_hex(SigningKey(crypto::Ed25519Seed{7}), body)},
          kBadSig},
         {"another hub's key", {body, sig, other_hub}, kBadSig},
-        {"S not below the group order", {body, crypto::hex_encode(raw)}, kBadSig},
+        {"S not below the group order",
+         {body, velnor::testing::with_s_plus_group_order(sig)},
+         kBadSig},
         // Neutral element as key and R with S = 0: the cofactorless equation
         // holds for any body; strict verification refuses small order.
         {"small-order key and R",

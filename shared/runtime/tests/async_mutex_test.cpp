@@ -32,15 +32,8 @@ using asio::awaitable;
 using asio::use_awaitable;
 using testing::Countdown;
 using testing::run_on_runtime;
-
-awaitable<void> yield() {
-    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
-}
-
-awaitable<void> sleep(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(use_awaitable);
-}
+using testing::sleep;
+using testing::yield;
 
 struct Shared {
     AsyncMutex mutex;

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <utility>
 
 #include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -50,5 +55,16 @@ class Countdown {
     std::atomic<int> left_;
     Notify all_done_;
 };
+
+// Lets every other ready task run once.
+inline asio::awaitable<void> yield() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// A plain timer wait, without a token.
+inline asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
 
 }  // namespace velnor::runtime::testing

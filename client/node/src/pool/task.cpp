@@ -12,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 
 namespace velnor::node::pool {
@@ -66,16 +67,6 @@ bool is_abort(const std::exception_ptr& error) {
     }
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // A strand directly over the io_context, not over the caller's strand: a
 // strand of a strand would serialise the task with its parent.
 asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
@@ -126,7 +117,7 @@ TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<voi
                 state->signal.slot(), [name = std::move(name)](std::exception_ptr error) {
                     if (error && !is_abort(error)) {
                         LOG_ERROR(kTaskLogTarget, "Task failed", log::kv("task", name),
-                                  log::kv("error", describe(error)));
+                                  log::kv("error", runtime::describe_exception(error)));
                     }
                 }));
     });

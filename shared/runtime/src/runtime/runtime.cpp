@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velnor_runtime";
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 void run_worker(asio::io_context& io) {
     for (;;) {
         try {
@@ -41,7 +31,7 @@ void run_worker(asio::io_context& io) {
             // A handler outside any task threw. Keep the thread serving: the
             // other tasks must not lose a worker over it.
             LOG_ERROR(kLogTarget, "Handler failed",
-                      ::velnor::log::kv("error", describe(std::current_exception())));
+                      ::velnor::log::kv("error", describe_exception(std::current_exception())));
         }
     }
 }
@@ -178,10 +168,20 @@ void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
         asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr error) {
             if (error) {
                 LOG_ERROR(kLogTarget, "Task failed", ::velnor::log::kv("task", name),
-                          ::velnor::log::kv("error", describe(error)));
+                          ::velnor::log::kv("error", describe_exception(error)));
             }
         });
     });
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
 }
 
 }  // namespace velnor::runtime

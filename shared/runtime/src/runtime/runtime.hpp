@@ -91,6 +91,9 @@ class Runtime {
 void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
            std::string_view name = "task");
 
+// The text of an exception a task ended with, for its log line.
+std::string describe_exception(const std::exception_ptr& error);
+
 template <typename T>
 T Runtime::run_main(boost::asio::awaitable<T> main) {
     if constexpr (std::is_void_v<T>) {
