@@ -11,6 +11,10 @@ if(VELNOR_FUZZ)
 elseif(VELNOR_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
+  # Asio keeps small freed blocks (handlers, cancellation slots, coroutine
+  # frames) in per-thread caches for reuse, which hides a use after free
+  # from AddressSanitizer: give every block back to the allocator.
+  add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

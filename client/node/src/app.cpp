@@ -12,7 +12,7 @@
 #include "config/loader.hpp"
 #include "coordinator/run.hpp"
 #include "ctl.hpp"
-#include "job_object.hpp"
+#include "pool/environment.hpp"
 #include "pool/release.hpp"
 #include "pool/resolve_config.hpp"
 #include "pool/run.hpp"
@@ -32,13 +32,12 @@ void print_out(const std::string& s) {
 }
 
 // Runs the mode the configuration names, with the stop signal watching.
-boost::asio::awaitable<Status<AppError>> run_mode(const config::NodeConfig& cfg) {
-    if (cfg.pool.enabled)
-        setup_job_object();
+boost::asio::awaitable<Status<AppError>> run_mode(const config::NodeConfig& cfg,
+                                                  pool::PoolEnvironment env) {
     runtime::CancellationToken shutdown;
     co_await start_stop_signal_task(shutdown);
     if (cfg.pool.enabled)
-        co_return co_await pool::run_pool_node(cfg, shutdown);
+        co_return co_await pool::run_pool_node(cfg, std::move(env), shutdown);
     co_return co_await coordinator::run_coordinator_node(cfg, shutdown);
 }
 
@@ -90,7 +89,7 @@ boost::asio::awaitable<Status<AppError>> async_main(std::vector<std::string> arg
         }
         // Only the node section matters from here on.
         const config::NodeConfig node_cfg = std::move(loaded.node);
-        co_return co_await run_mode(node_cfg);
+        co_return co_await run_mode(node_cfg, pool::read_pool_environment());
     }
 
     const std::string& first = args.front();
@@ -124,13 +123,12 @@ boost::asio::awaitable<Status<AppError>> async_main(std::vector<std::string> arg
             print_out(pool_usage() + "\n");
             co_return Ok{};
         }
-        const auto hub = platform::env_text("VELNOR_HUB");
-        const auto state_dir = platform::env_text("VELNOR_STATE_DIR");
-        auto cfg = pool::resolve_pool_config(*options, hub, state_dir);
+        pool::PoolEnvironment env = pool::read_pool_environment();
+        auto cfg = pool::resolve_pool_config(*options, env);
         if (!cfg)
             co_return Err(AppError(std::move(cfg).error()));
         const config::NodeConfig node_cfg = std::move(*cfg);
-        co_return co_await run_mode(node_cfg);
+        co_return co_await run_mode(node_cfg, std::move(env));
     }
     co_return Err(AppError(fmt::format("unknown command {}; try velnor-node --help", first)));
 }

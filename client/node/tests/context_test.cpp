@@ -6,14 +6,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/unix_time.hpp"
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
-#include "pool/channel.hpp"
-#include "pool/task.hpp"
+#include "pool/lending_state.hpp"
+#include "pool/wallet.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/race.hpp"
 
 namespace {
@@ -119,7 +120,7 @@ TEST(PoolContext, FixedMembers) {
     EXPECT_EQ(f.ctx->node_id, velnor::protocol::node_id_hex(f.ctx->identity));
     EXPECT_EQ(f.ctx->node_id.size(), 64u);
     EXPECT_EQ(f.ctx->engine.get(), EngineStatus{});
-    EXPECT_EQ(current_head(*f.ctx), nullptr);
+    EXPECT_EQ(f.ctx->head.get(), nullptr);
 }
 
 // ---- Wallet -------------------------------------------------------------------------------
@@ -242,22 +243,12 @@ TEST(PongSecs, DeadlineSaturates) {
               std::chrono::steady_clock::time_point::max());
 }
 
-TEST(HostForAddress, BracketsOnlyBareIpv6) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"10.0.0.2", "10.0.0.2"}, {"[fe80::1]", "[fe80::1]"}, {"fe80::1", "[fe80::1]"}, {"", ""},
-        {"node.lan", "node.lan"}, {"::1", "[::1]"},
-    };
-    for (const auto& [host, want] : cases) {
-        EXPECT_EQ(host_for_address(host), want) << host;
-    }
-}
-
 TEST(Clock, UnixSecondsAndJitter) {
     using std::chrono::system_clock;
     const auto epoch = system_clock::time_point{};
-    EXPECT_EQ(unix_secs_at(epoch - 1s), 0u);
-    EXPECT_EQ(unix_secs_at(epoch + 1900ms), 1u);
-    EXPECT_GT(unix_now(), 1'600'000'000u);
+    EXPECT_EQ(velnor::unix_secs_at(epoch - 1s), 0u);
+    EXPECT_EQ(velnor::unix_secs_at(epoch + 1900ms), 1u);
+    EXPECT_GT(velnor::unix_now(), 1'600'000'000u);
 
     // The sub-second nanoseconds modulo 1000, as milliseconds.
     const auto at = epoch + 5s + std::chrono::nanoseconds(123'456'789);
@@ -272,7 +263,7 @@ TEST(Clock, UnixSecondsAndJitter) {
 }
 
 TEST(ShortId, FirstTwelve) {
-    EXPECT_EQ(short_id(kHex64), "0123456789ab");
+    EXPECT_EQ(velnor::protocol::short_id(kHex64), "0123456789ab");
 }
 
 TEST(EngineStatus, JsonOrderAndAbsentMembers) {
@@ -288,8 +279,7 @@ TEST(EngineStatus, JsonOrderAndAbsentMembers) {
                          R"("state":{"state":"downloading","done_bytes":1,"total_bytes":2}})");
 }
 
-// ---- Hub sender, routes, pending build
-// ------------------------------------------------------------
+// ---- Hub sender ----------------------------------------------------------------------
 
 velnor::protocol::ToHub lending_message(std::uint64_t budget) {
     return velnor::protocol::ToHub{velnor::protocol::ToHub::Lending{true, budget, std::nullopt, 0}};
@@ -300,7 +290,7 @@ TEST(HubSender, QueuesOnlyWhileASessionIsJoined) {
     auto& updates = f.ctx->updates;
     EXPECT_FALSE(send_to_hub(updates, lending_message(1)));
 
-    auto [tx, rx] = make_channel<velnor::protocol::ToHub>();
+    auto [tx, rx] = velnor::runtime::make_channel<velnor::protocol::ToHub>();
     set_hub_sender(updates, tx);
     EXPECT_TRUE(send_to_hub(updates, lending_message(2)));
     EXPECT_TRUE(send_to_hub(updates, lending_message(3)));
@@ -314,142 +304,10 @@ TEST(HubSender, QueuesOnlyWhileASessionIsJoined) {
 
     // A session that ended without clearing (its receiver gone) takes nothing.
     {
-        auto [tx2, rx2] = make_channel<velnor::protocol::ToHub>();
+        auto [tx2, rx2] = velnor::runtime::make_channel<velnor::protocol::ToHub>();
         set_hub_sender(updates, tx2);
     }
     EXPECT_FALSE(send_to_hub(updates, lending_message(5)));
-}
-
-TEST(PoolContext, RoutesAndPendingBuild) {
-    ContextFixture f;
-    f.ctx->route_cache.set(CachedRoute{{1, "m", "M", "h", 8}, std::chrono::steady_clock::now()});
-    f.ctx->trusted_route_cache.set(
-        CachedRoute{{2, "m", "M", "h", 8}, std::chrono::steady_clock::now()});
-    clear_cached_routes(*f.ctx);
-    EXPECT_FALSE(f.ctx->route_cache.get());
-    EXPECT_FALSE(f.ctx->trusted_route_cache.get());
-
-    EXPECT_EQ(take_pending_build(f.ctx->updates), std::nullopt);
-    f.ctx->updates.pending_build.set(fs::path("/opt/new/velnor-node"));
-    EXPECT_EQ(take_pending_build(f.ctx->updates), fs::path("/opt/new/velnor-node"));
-    EXPECT_EQ(take_pending_build(f.ctx->updates), std::nullopt);
-
-    auto head = std::make_shared<HeadEngine>();
-    head->generation = 3;
-    head->requests_active = 2;
-    f.ctx->head.set(head);
-    ASSERT_EQ(current_head(*f.ctx), head);
-    EXPECT_EQ(head_requests_in_flight(*current_head(*f.ctx)), 2u);
-}
-
-// ---- Channel and task handle
-// ----------------------------------------------------------------------
-
-TEST(Channel, KeepsOrderAndEndsWithTheLastSender) {
-    auto received = run_async([]() -> asio::awaitable<std::vector<int>> {
-        auto [tx, rx] = make_channel<int>();
-        {
-            auto tx2 = tx;
-            tx.send(1);
-            tx2.send(2);
-            tx.send(3);
-        }
-        std::vector<int> got;
-        { auto sender = std::move(tx); }
-        while (auto v = co_await rx.recv()) {
-            got.push_back(*v);
-        }
-        co_return got;
-    }());
-    EXPECT_EQ(received, (std::vector<int>{1, 2, 3}));
-}
-
-TEST(Channel, ReceiverGoneDropsAndRefuses) {
-    auto [tx, rx] = make_channel<std::shared_ptr<int>>();
-    auto payload = std::make_shared<int>(1);
-    ASSERT_TRUE(tx.send(payload));
-    EXPECT_EQ(payload.use_count(), 2);
-    { auto gone = std::move(rx); }
-    EXPECT_EQ(payload.use_count(), 1) << "queued messages go with the receiver";
-    EXPECT_TRUE(tx.is_closed());
-    EXPECT_FALSE(tx.send(payload));
-}
-
-TEST(Channel, WakesAWaitingReceiverFromAnotherTask) {
-    auto got = run_async([]() -> asio::awaitable<std::optional<int>> {
-        auto [tx, rx] = make_channel<int>();
-        auto ex = co_await asio::this_coro::executor;
-        auto producer = [](ChannelSender<int> tx) -> asio::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
-            co_await t.async_wait(asio::use_awaitable);
-            tx.send(42);
-        };
-        spawn_task(ex, producer(tx));
-        co_return co_await rx.recv();
-    }());
-    EXPECT_EQ(got, 42);
-}
-
-// A receive that loses a race must leave its message queued: against a
-// branch that was ready first, and when a second task on the same strand
-// ends the race and sends while the receive is suspended (in both orders).
-TEST(Channel, LosingRaceKeepsTheMessage) {
-    using namespace asio::experimental::awaitable_operators;
-    for (int round = 0; round < 20; ++round) {
-        const int seen = run_async([]() -> asio::awaitable<int> {
-            auto [tx, rx] = make_channel<int>();
-            velnor::runtime::CancellationToken token;
-            token.cancel();
-            tx.send(7);
-            auto which = co_await (token.wait() || rx.recv());
-            co_return (which.index() == 1 ? 1 : 0) + (rx.try_recv() ? 1 : 0);
-        }());
-        ASSERT_EQ(seen, 1) << "round " << round;
-    }
-    for (const bool cancel_first : {true, false}) {
-        const int seen = run_async([cancel_first]() -> asio::awaitable<int> {
-            auto [tx, rx] = make_channel<int>();
-            velnor::runtime::CancellationToken token;
-            auto ex = co_await asio::this_coro::executor;
-            auto meddle = [](ChannelSender<int> tx, velnor::runtime::CancellationToken token,
-                             bool cancel_first) -> asio::awaitable<void> {
-                if (cancel_first) {
-                    token.cancel();
-                }
-                tx.send(7);
-                token.cancel();
-                co_return;
-            };
-            asio::co_spawn(ex, meddle(tx, token, cancel_first), asio::detached);
-            auto which = co_await (rx.recv() || token.wait());
-            co_return (which.index() == 0 ? 1 : 0) + (rx.try_recv() ? 1 : 0);
-        }());
-        EXPECT_EQ(seen, 1) << "cancel_first=" << cancel_first;
-    }
-}
-
-TEST(TaskHandle, JoinAndAbort) {
-    run_async([]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        auto quick = [](int ms) -> asio::awaitable<void> {
-            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
-            co_await t.async_wait(asio::use_awaitable);
-        };
-        TaskHandle a = spawn_task(ex, quick(10), "quick");
-        co_await a.join();
-        EXPECT_TRUE(a.is_finished());
-
-        // A task that would wait an hour ends at once when aborted.
-        TaskHandle b = spawn_task(ex, quick(3'600'000), "long");
-        EXPECT_FALSE(b.is_finished());
-        b.abort();
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer limit(ex, 5s);
-        auto which = co_await (b.join() || limit.async_wait(asio::use_awaitable));
-        EXPECT_EQ(which.index(), 0u) << "the aborted task did not end";
-        EXPECT_TRUE(b.is_finished());
-        b.abort();  // harmless after the end
-    }());
 }
 
 }  // namespace

@@ -147,7 +147,6 @@ TEST(MemoryWatchLoop, FollowsTheFakeFileWithItsHolds) {
     TempDir dir;
     const fs::path fake = dir.path / "memory";
     write_text(fake, "pressure");
-    ::setenv(kFakeMemoryFileVar, fake.c_str(), 1);
     ContextFixture f;
 
     const MemoryWatchTiming timing{20ms, 100ms, 300ms};
@@ -166,14 +165,18 @@ TEST(MemoryWatchLoop, FollowsTheFakeFileWithItsHolds) {
         auto ex = co_await asio::this_coro::executor;
         auto rx = f.ctx->memory_pressure.subscribe();
         const auto started = Clock::now();
-        TaskHandle loop = spawn_task(ex, memory_watch_loop(f.ctx, shutdown, timing));
+        velnor::runtime::TaskHandle loop =
+            velnor::runtime::spawn_task(ex, memory_watch_loop(f.ctx, shutdown, fake, timing));
 
         asio::steady_timer limit(ex, 5s);
         auto entered = co_await (wait_for(rx, true) || limit.async_wait(asio::use_awaitable));
         EXPECT_EQ(entered.index(), 0u) << "pressure not declared";
         const auto enter = Clock::now() - started;
 
-        write_text(fake, "ok");
+        // Replaced in one step: the loop must never read a half-written file,
+        // which would count as the system's reading and start the calm early.
+        write_text(dir.path / "next", "ok");
+        fs::rename(dir.path / "next", fake);
         const auto calm_from = Clock::now();
         limit.expires_after(5s);
         auto left = co_await (wait_for(rx, false) || limit.async_wait(asio::use_awaitable));
@@ -184,7 +187,6 @@ TEST(MemoryWatchLoop, FollowsTheFakeFileWithItsHolds) {
         co_await loop.join();
         co_return Took{enter, leave};
     }());
-    ::unsetenv(kFakeMemoryFileVar);
 
     EXPECT_GE(took.enter, timing.enter_after);
     EXPECT_GE(took.leave, timing.leave_after);

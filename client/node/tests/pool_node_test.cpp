@@ -192,6 +192,31 @@ TEST(PoolNode, JoinsWithASignedHelloReportsLendingAndStopsCleanly) {
     EXPECT_TRUE(lock_is_free(dir.path / "state" / "node.lock"));
 }
 
+// On a first start the defaults already follow the flag; the choice must
+// still be saved, or the next start without the flag stops lending.
+TEST(PoolNode, ALendingChoiceOnAFirstStartHoldsAtTheNextStart) {
+    TempDir dir;
+    const std::string hub = "http://127.0.0.1:" + std::to_string(free_port());
+    auto args = node_args(dir);
+    args.push_back("--lend");
+    Child first(node_bin(), args, node_env(dir, hub));
+    ASSERT_TRUE(first.wait_for_output("Pool node starting", 20s));
+    const ChildResult r1 = stop(first);
+    EXPECT_EQ(r1.exit_code, 0) << r1.out << r1.err;
+    EXPECT_NE(r1.out.find("Lending set on the command line; saved lending=true"), std::string::npos)
+        << r1.out;
+
+    Child second(node_bin(), node_args(dir), node_env(dir, hub));
+    ASSERT_TRUE(second.wait_for_output("Pool node starting", 20s));
+    const ChildResult r2 = stop(second);
+    EXPECT_EQ(r2.exit_code, 0) << r2.out << r2.err;
+    EXPECT_NE(r2.out.find("Settings loaded"), std::string::npos) << r2.out;
+    const auto starting = r2.out.find("Pool node starting");
+    ASSERT_NE(starting, std::string::npos) << r2.out;
+    const std::string line = r2.out.substr(starting, r2.out.find('\n', starting) - starting);
+    EXPECT_NE(line.find(" lending=true "), std::string::npos) << line;
+}
+
 TEST(PoolNode, ASecondNodeOnTheSameStateFolderIsRefused) {
     TempDir dir;
     // No hub listens: the first node backs off between attempts.

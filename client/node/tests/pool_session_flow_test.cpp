@@ -32,6 +32,7 @@
 #include "pool/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
+#include "pool/wallet.hpp"
 #include "pool_fixtures.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/race.hpp"
@@ -247,6 +248,7 @@ struct FlowOptions {
     SessionTiming timing = {};
     Settings settings = velnor::testing::lending_settings();
     std::optional<PowerWatchTiming> power = std::nullopt;  // none: no power watcher
+    std::optional<fs::path> power_file = std::nullopt;     // replaces the power readings
 };
 
 class PoolSessionFlow : public ::testing::Test {
@@ -269,7 +271,6 @@ class PoolSessionFlow : public ::testing::Test {
             EXPECT_TRUE(stop()) << "the session loop did not return after shutdown";
             rt->shutdown();
         }
-        ::unsetenv(kFakePowerFileVar);
         ::unsetenv("VELNOR_POOL_PONG_SECS");
     }
 
@@ -284,7 +285,7 @@ class PoolSessionFlow : public ::testing::Test {
         fs::create_directories(state / "logs");
         auto identity = load_or_create_identity(state);
         ASSERT_TRUE(identity);
-        const PowerState power = read_power_source();
+        const PowerState power = read_power_source_from(options.power_file, "/sys");
         auto [settings_tx, settings_rx] = runtime::make_watch<Settings>(options.settings);
         auto [power_tx, power_rx] = runtime::make_watch<PowerState>(power);
         auto [pressure_tx, pressure_rx] = runtime::make_watch<bool>(false);
@@ -319,7 +320,8 @@ class PoolSessionFlow : public ::testing::Test {
         sctx = make_session_context(std::move(sinit));
 
         if (options.power)
-            rt->spawn(power_watch_loop(ctx, shutdown.child(), *options.power), "power watch");
+            rt->spawn(power_watch_loop(ctx, shutdown.child(), options.power_file, *options.power),
+                      "power watch");
         rt->spawn(run_sessions(sctx, shutdown, options.backoff, options.timing, loop_end),
                   "session loop");
     }
@@ -603,8 +605,8 @@ TEST_F(PoolSessionFlow, BatteryPausesAtOnceAndMainsResumesOnlyAfterTheCalmPeriod
     constexpr auto kHold = 1500ms;
     const fs::path power_file = dir.path / "power";
     write_text(power_file, "ac\n");
-    ASSERT_EQ(::setenv(kFakePowerFileVar, power_file.c_str(), 1), 0);
     FlowOptions options;
+    options.power_file = power_file;
     options.power = PowerWatchTiming{.period = 50ms, .hold_time = kHold};
     ASSERT_NO_FATAL_FAILURE(start(options));
     auto hello = hub.wait_received("hello", 10s);

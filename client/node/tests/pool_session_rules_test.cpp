@@ -187,32 +187,6 @@ TEST(AssignAction, KeepMoveOrReplace) {
     EXPECT_EQ(assign_action(&head, a), AssignAction::replace);
 }
 
-// ---- node.lock ---------------------------------------------------------------------------
-
-TEST(NodeLock, HeldLockIsRefusedWithTheStateFolderNamedAndRetriedWhenRestarted) {
-    EXPECT_EQ(node_lock_attempts(false), 1);
-    EXPECT_EQ(node_lock_attempts(true), 60);
-    velnor::testing::TempDir dir;
-    boost::asio::io_context io;
-    auto run = [&](int attempts) {
-        auto fut = boost::asio::co_spawn(io, acquire_node_lock(dir.path, attempts, 20ms),
-                                         boost::asio::use_future);
-        io.restart();
-        io.run();
-        return fut.get();
-    };
-    auto first = run(1);
-    ASSERT_TRUE(first);
-    auto second = run(3);
-    ASSERT_FALSE(second);
-    EXPECT_EQ(velnor::platform::display(second.error()),
-              fmt::format("another node runs from {} (node.lock held); not starting a second one",
-                          dir.path.string()));
-    first->release();
-    auto third = run(1);
-    EXPECT_TRUE(third);
-}
-
 TEST(PrefetchPlan, OnlyARelayWorkerMissingFilesFetchesItsShare) {
     using velnor::config::PoolTransport;
     using velnor::protocol::WorkerLayers;

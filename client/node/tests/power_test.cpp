@@ -196,7 +196,6 @@ TEST(PowerWatchLoop, FollowsTheFakeFileWithItsHold) {
     TempDir dir;
     const fs::path fake = dir.path / "power";
     write_text(fake, "battery\n");
-    ::setenv(kFakePowerFileVar, fake.c_str(), 1);
     ContextFixture f;
     LogCapture log;
 
@@ -216,7 +215,8 @@ TEST(PowerWatchLoop, FollowsTheFakeFileWithItsHold) {
     const Clock::duration calm_took = run_async([&]() -> asio::awaitable<Clock::duration> {
         velnor::runtime::CancellationToken shutdown;
         auto ex = co_await asio::this_coro::executor;
-        TaskHandle loop = spawn_task(ex, power_watch_loop(f.ctx, shutdown, {20ms, hold}));
+        velnor::runtime::TaskHandle loop =
+            velnor::runtime::spawn_task(ex, power_watch_loop(f.ctx, shutdown, fake, {20ms, hold}));
         auto rx = f.ctx->power.subscribe();
 
         asio::steady_timer limit(ex, 5s);
@@ -224,7 +224,10 @@ TEST(PowerWatchLoop, FollowsTheFakeFileWithItsHold) {
         auto battery = co_await (wait_for(rx, kBattery) || limit.async_wait(asio::use_awaitable));
         EXPECT_EQ(battery.index(), 0u) << "battery not published";
 
-        write_text(fake, "ac");
+        // Replaced in one step: the loop must never read a half-written file,
+        // which would count as the system's reading and start the calm early.
+        write_text(dir.path / "next", "ac");
+        fs::rename(dir.path / "next", fake);
         const auto calm_from = Clock::now();
         limit.expires_after(5s);
         auto normal = co_await (wait_for(rx, kNormal) || limit.async_wait(asio::use_awaitable));
@@ -235,7 +238,6 @@ TEST(PowerWatchLoop, FollowsTheFakeFileWithItsHold) {
         co_await loop.join();
         co_return took;
     }());
-    ::unsetenv(kFakePowerFileVar);
 
     EXPECT_GE(calm_took, hold);
     EXPECT_EQ(log.matching({"Power source changed"}).size(), 2u);
@@ -246,7 +248,8 @@ TEST(PowerWatchLoop, ShutdownEndsTheSleepAtOnce) {
     run_async([&]() -> asio::awaitable<void> {
         velnor::runtime::CancellationToken shutdown;
         auto ex = co_await asio::this_coro::executor;
-        TaskHandle loop = spawn_task(ex, power_watch_loop(f.ctx, shutdown, {3600s, 30s}));
+        velnor::runtime::TaskHandle loop = velnor::runtime::spawn_task(
+            ex, power_watch_loop(f.ctx, shutdown, std::nullopt, {3600s, 30s}));
         shutdown.cancel();
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer limit(ex, 5s);

@@ -216,3 +216,46 @@ TEST_F(Fixture, WalletSourcesInOrder) {
     write_pool_toml("[node.pool]\nwallet = \"lvwsec_abc\"\n");
     EXPECT_TRUE(resolve_error().starts_with("wallet: that is a wallet SECRET."));
 }
+
+namespace {
+
+// Every variable is read into its member; a restart is recognised by the
+// variable's presence alone, even when it is empty.
+TEST(PoolEnvironmentTest, ReadsEachVariableIntoItsMember) {
+    const struct {
+        const char* name;
+        const char* value;
+    } vars[] = {
+        {"VELNOR_HUB", "http://127.0.0.1:9"},
+        {"VELNOR_STATE_DIR", "/tmp/state"},
+        {"VELNOR_WALLET", "lvw_x"},
+        {"VELNOR_RESTARTED", ""},
+        {"VELNOR_POOL_PONG_SECS", "5"},
+        {"VELNOR_CATALOG", "/tmp/catalog.toml"},
+        {"VELNOR_FAKE_POWER_FILE", "/tmp/power"},
+        {"VELNOR_FAKE_MEMORY_FILE", "/tmp/memory"},
+        {"VELNOR_MODEL_REVERIFY_DAYS", "3"},
+    };
+    for (const auto& v : vars) {
+        ASSERT_EQ(::setenv(v.name, v.value, 1), 0);
+    }
+    const PoolEnvironment env = velnor::node::pool::read_pool_environment();
+    for (const auto& v : vars) {
+        ::unsetenv(v.name);
+    }
+    EXPECT_EQ(env.hub, "http://127.0.0.1:9");
+    EXPECT_EQ(env.state_dir, "/tmp/state");
+    EXPECT_EQ(env.wallet, "lvw_x");
+    EXPECT_TRUE(env.restarted);
+    EXPECT_EQ(env.pong_secs, "5");
+    EXPECT_EQ(env.catalog, "/tmp/catalog.toml");
+    EXPECT_EQ(env.fake_power_file, fs::path("/tmp/power"));
+    EXPECT_EQ(env.fake_memory_file, fs::path("/tmp/memory"));
+    EXPECT_EQ(env.reverify_days, "3");
+
+    const PoolEnvironment unset = velnor::node::pool::read_pool_environment();
+    EXPECT_FALSE(unset.restarted);
+    EXPECT_EQ(unset.catalog, std::nullopt);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -238,15 +239,20 @@ TEST(SettingsCli, CommandLineLendingAndConfiguredPausesOverrideTheFile) {
     const Settings loaded{false, 0.5f, true, false, 0.5f, 0};
     const struct {
         std::optional<bool> lend_override, pause_on_battery, pause_on_low_power;
+        bool first_start;
         bool changed;
         Settings expected;
         bool logs_lending;
     } cases[] = {
-        {{}, {}, {}, false, loaded, false},
-        {false, true, false, false, loaded, false},  // the same values: no change
-        {true, {}, {}, true, {true, 0.5f, true, false, 0.5f, 0}, true},
-        {{}, false, {}, true, {false, 0.5f, false, false, 0.5f, 0}, false},
-        {{}, {}, true, true, {false, 0.5f, true, true, 0.5f, 0}, false},
+        {{}, {}, {}, false, false, loaded, false},
+        {false, true, false, false, false, loaded, false},  // the same values: no change
+        {true, {}, {}, false, true, {true, 0.5f, true, false, 0.5f, 0}, true},
+        {{}, false, {}, false, true, {false, 0.5f, false, false, 0.5f, 0}, false},
+        {{}, {}, true, false, true, {false, 0.5f, true, true, 0.5f, 0}, false},
+        // No settings file yet: the defaults already follow the flag, and it
+        // is saved all the same; without a flag nothing is.
+        {false, {}, {}, true, true, loaded, true},
+        {{}, {}, {}, true, false, loaded, false},
     };
     for (const auto& c : cases) {
         velnor::config::NodePoolConfig pool;
@@ -256,12 +262,13 @@ TEST(SettingsCli, CommandLineLendingAndConfiguredPausesOverrideTheFile) {
         pool.pause_on_low_power = c.pause_on_low_power;
         Settings s = loaded;
         LogCapture logs;
-        EXPECT_EQ(apply_cli_lending(s, pool), c.changed);
+        EXPECT_EQ(apply_cli_lending(s, pool, c.first_start), c.changed);
         EXPECT_EQ(s, c.expected);
         if (c.logs_lending) {
             ASSERT_EQ(logs.lines.size(), 1u);
-            EXPECT_NE(logs.lines[0].find(" INFO velnor_node::pool: Lending set on the command "
-                                         "line; saved lending=true"),
+            EXPECT_NE(logs.lines[0].find(fmt::format(" INFO velnor_node::pool: Lending set on the "
+                                                     "command line; saved lending={}",
+                                                     s.lending)),
                       std::string::npos)
                 << logs.lines[0];
         } else {

@@ -5,13 +5,18 @@
 #include <filesystem>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/platform.hpp"
 #include "child_process.hpp"
 #include "pool/state_dir.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace fs = std::filesystem;
 using namespace velnor::node::pool;
@@ -223,4 +228,40 @@ TEST_F(StateDir, EnsureLogsDirFailsInReadOnlyFolder) {
     ::chmod(parent.c_str(), 0755);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied);
+}
+
+// ---- node.lock ---------------------------------------------------------------------------
+
+TEST(NodeLock, HeldLockIsRefusedWithTheStateFolderNamedAndRetriedWhenRestarted) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(node_lock_attempts(false), 1);
+    EXPECT_EQ(node_lock_attempts(true), 60);
+    velnor::testing::TempDir dir;
+    boost::asio::io_context io;
+    auto run = [&](int attempts, velnor::runtime::CancellationToken shutdown) {
+        auto fut = boost::asio::co_spawn(io, take_node_lock(dir.path, attempts, 20ms, shutdown),
+                                         boost::asio::use_future);
+        io.restart();
+        io.run();
+        return fut.get();
+    };
+    auto first = run(1, {});
+    ASSERT_TRUE(first && *first);
+    auto second = run(3, {});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(velnor::platform::display(second.error()),
+              fmt::format("another node runs from {} (node.lock held); not starting a second one",
+                          dir.path.string()));
+
+    // A shutdown while it waits for the lock ends the wait at once, with no
+    // lock and no error, however many attempts remain.
+    velnor::runtime::CancellationToken stop;
+    stop.cancel();
+    auto stopped = run(60, stop);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->has_value());
+
+    (*first)->release();
+    auto third = run(1, {});
+    EXPECT_TRUE(third && *third);
 }

@@ -464,17 +464,5 @@ TEST_F(CatalogLoading, VelnorCatalogNamesTheFileAndNeverFallsBack) {
     EXPECT_EQ(load_catalog(std::string())->size(), 3u);
 }
 
-TEST_F(CatalogLoading, ReadsTheEnvironment) {
-    const std::string good = write("env.toml", model_text("from-env"));
-    ASSERT_EQ(::setenv("VELNOR_CATALOG", good.c_str(), 1), 0);
-    auto r = load_catalog_from_environment();
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->front().id, "from-env");
-    ASSERT_EQ(::setenv("VELNOR_CATALOG", "", 1), 0);
-    EXPECT_EQ(load_catalog_from_environment()->size(), 3u);
-    ::unsetenv("VELNOR_CATALOG");
-    EXPECT_EQ(load_catalog_from_environment()->size(), 3u);
-}
-
 }  // namespace
 }  // namespace velnor::protocol

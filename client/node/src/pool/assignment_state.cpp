@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "pool/lending_state.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/shortage.hpp"
 #include "runtime/race.hpp"
@@ -32,7 +33,7 @@ void resend_current_state(SessionContext& sctx, const RunningAssignment& running
         send_event(events, running.generation, running.id, std::move(*state));
 }
 
-boost::asio::awaitable<void> await_all(std::vector<TaskHandle> handles) {
+boost::asio::awaitable<void> await_all(std::vector<runtime::TaskHandle> handles) {
     for (auto& handle : handles) {
         try {
             co_await handle.join();
@@ -48,12 +49,12 @@ boost::asio::awaitable<Result<RunningRole, std::string>> fail_every_role(
     co_return Err(std::string(kNoRoleRuntime));
 }
 
-void abort_all(const std::vector<TaskHandle>& tasks) {
+void abort_all(const std::vector<runtime::TaskHandle>& tasks) {
     for (const auto& task : tasks)
         task.abort();
 }
 
-boost::asio::awaitable<void> handle_assignment(std::vector<TaskHandle> stopping,
+boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> stopping,
                                                protocol::Assignment assignment,
                                                runtime::CancellationToken cancel,
                                                EventSender events,
@@ -108,7 +109,7 @@ RoleStarter no_role_runtime() {
 RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
                                    const std::shared_ptr<SessionContext>& sctx,
                                    protocol::Assignment assignment,
-                                   std::vector<TaskHandle> stopping, EventSender events) {
+                                   std::vector<runtime::TaskHandle> stopping, EventSender events) {
     const std::uint64_t generation = assignment.generation;
     const std::uint64_t id = next_assignment_id();
     const bool head = std::holds_alternative<protocol::Role::Head>(assignment.role.value);
@@ -121,7 +122,7 @@ RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
     runtime::CancellationToken cancel;
     auto body = handle_assignment(std::move(stopping), assignment, cancel, std::move(events), sctx,
                                   generation, id);
-    TaskHandle task = spawn_task(executor, std::move(body), "assignment");
+    runtime::TaskHandle task = runtime::spawn_task(executor, std::move(body), "assignment");
     return RunningAssignment{.assignment = std::move(assignment),
                              .cancel = cancel,
                              .task = std::move(task),

@@ -26,8 +26,8 @@ inline constexpr std::string_view kSessionLogTarget = "velnor_node::pool::sessio
 // What one hub session holds of the assignment.
 struct AssignmentSession {
     std::optional<RunningAssignment> current;
-    std::vector<TaskHandle> stopping;   // cancelled, not yet awaited
-    std::optional<EventSender> events;  // set at welcome
+    std::vector<runtime::TaskHandle> stopping;  // cancelled, not yet awaited
+    std::optional<EventSender> events;          // set at welcome
 };
 
 // Keeps, moves the head of, or replaces the current assignment.
@@ -40,7 +40,7 @@ void apply_assignment(const boost::asio::any_io_executor& executor,
 RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
                                    const std::shared_ptr<SessionContext>& sctx,
                                    protocol::Assignment assignment,
-                                   std::vector<TaskHandle> stopping, EventSender events);
+                                   std::vector<runtime::TaskHandle> stopping, EventSender events);
 
 // Ends the current assignment (a release, lending no longer active).
 void stop_current(SessionContext& sctx, AssignmentSession& session);

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "pool/context.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 
@@ -68,14 +69,6 @@ bool memory_pressure_from(const std::optional<fs::path>& fake_file, const fs::pa
     return memory && pressure_from_totals(memory->total_bytes, memory->available_bytes);
 }
 
-bool memory_pressure_now() {
-    std::optional<fs::path> fake;
-    if (auto var = platform::env_text(kFakeMemoryFileVar)) {
-        fake = fs::path(*var);
-    }
-    return memory_pressure_from(fake, "/proc");
-}
-
 bool publish_memory_pressure(const runtime::WatchSender<bool>& pressure, bool value) {
     if (pressure.borrow() == value) {
         return false;
@@ -94,13 +87,14 @@ bool publish_memory_pressure(const runtime::WatchSender<bool>& pressure, bool va
 
 boost::asio::awaitable<void> memory_watch_loop(std::shared_ptr<PoolContext> ctx,
                                                runtime::CancellationToken shutdown,
+                                               std::optional<fs::path> fake_file,
                                                MemoryWatchTiming timing) {
     PressureHold hold{timing.enter_after, timing.leave_after, std::nullopt, false};
     for (;;) {
         if (!co_await runtime::sleep_for(timing.period, shutdown)) {
             co_return;
         }
-        auto job = [] { return memory_pressure_now(); };
+        auto job = [fake_file] { return memory_pressure_from(fake_file, "/proc"); };
         bool reading = false;
         try {
             reading = co_await runtime::run_blocking(job);

@@ -17,17 +17,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/watch.hpp"
 
 namespace velnor::node::pool {
 
-inline constexpr std::string_view kMemoryLogTarget = "velnor_node::pool::memory";
+struct PoolContext;
 
-// Names a file whose trimmed text replaces the memory reading: "ok" or
-// "pressure".
-inline constexpr const char* kFakeMemoryFileVar = "VELNOR_FAKE_MEMORY_FILE";
+inline constexpr std::string_view kMemoryLogTarget = "velnor_node::pool::memory";
 
 inline constexpr std::chrono::nanoseconds kMemoryPeriod = std::chrono::seconds(5);
 inline constexpr std::chrono::nanoseconds kPressureEnterAfter = std::chrono::seconds(30);
@@ -59,11 +56,9 @@ std::optional<bool> pressure_from_fake_text(std::string_view text);
 // Available memory below max(total / 20, 2 GiB).
 bool pressure_from_totals(std::uint64_t total_bytes, std::uint64_t available_bytes);
 
-// One reading: the fake file when VELNOR_FAKE_MEMORY_FILE names one holding a
-// known word, else the system's memory totals (no pressure when they cannot
-// be read). Blocking.
-bool memory_pressure_now();
-// The same with the fake file and the system folder given.
+// One reading: the fake file's when there is one holding a known word ("ok"
+// or "pressure", trimmed), else the system's memory totals under `proc_root`
+// ("/proc"; no pressure when they cannot be read). Blocking.
 bool memory_pressure_from(const std::optional<std::filesystem::path>& fake_file,
                           const std::filesystem::path& proc_root);
 
@@ -80,8 +75,10 @@ struct MemoryWatchTiming {
 
 // Reads the memory once a period until `shutdown` is cancelled (noticed
 // while it sleeps). The held flag starts false, as the channel does.
+// `fake_file` replaces the readings as memory_pressure_from says.
 boost::asio::awaitable<void> memory_watch_loop(std::shared_ptr<PoolContext> ctx,
                                                runtime::CancellationToken shutdown,
+                                               std::optional<std::filesystem::path> fake_file,
                                                MemoryWatchTiming timing = {});
 
 }  // namespace velnor::node::pool

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "pool/context.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 
@@ -70,14 +71,6 @@ PowerState read_power_source_from(const std::optional<fs::path>& fake_file,
     return PowerState{status.on_battery, status.low_power};
 }
 
-PowerState read_power_source() {
-    std::optional<fs::path> fake;
-    if (auto var = platform::env_text(kFakePowerFileVar)) {
-        fake = fs::path(*var);
-    }
-    return read_power_source_from(fake, "/sys");
-}
-
 bool publish_power_state(const runtime::WatchSender<PowerState>& power, PowerState state) {
     if (power.borrow() == state) {
         return false;
@@ -97,13 +90,14 @@ json::Value power_state_json(const PowerState& state) {
 
 boost::asio::awaitable<void> power_watch_loop(std::shared_ptr<PoolContext> ctx,
                                               runtime::CancellationToken shutdown,
+                                              std::optional<fs::path> fake_file,
                                               PowerWatchTiming timing) {
     PowerHold hold{timing.hold_time, std::nullopt, ctx->power.borrow()};
     for (;;) {
         if (!co_await runtime::sleep_for(timing.period, shutdown)) {
             co_return;
         }
-        auto job = [] { return read_power_source(); };
+        auto job = [fake_file] { return read_power_source_from(fake_file, "/sys"); };
         PowerState reading{};
         try {
             reading = co_await runtime::run_blocking(job);

@@ -14,18 +14,23 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
 #include "protocol/json_value.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/watch.hpp"
 
 namespace velnor::node::pool {
 
-inline constexpr std::string_view kPowerLogTarget = "velnor_node::pool::power";
+struct PoolContext;
 
-// Names a file whose trimmed text replaces the power reading: "ac",
-// "battery" or "low_power".
-inline constexpr const char* kFakePowerFileVar = "VELNOR_FAKE_POWER_FILE";
+// The power signals, as the power watcher publishes them.
+struct PowerState {
+    bool on_battery = false;  // the machine runs from its battery
+    bool low_power = false;   // the system's battery saver is on
+
+    bool operator==(const PowerState&) const = default;
+};
+
+inline constexpr std::string_view kPowerLogTarget = "velnor_node::pool::power";
 
 inline constexpr std::chrono::nanoseconds kPowerPeriod = std::chrono::seconds(5);
 inline constexpr std::chrono::nanoseconds kPowerHoldTime = std::chrono::seconds(30);
@@ -48,10 +53,9 @@ PowerState hold_power_state(PowerHold& hold, PowerState reading,
 // any other text.
 std::optional<PowerState> power_from_fake_text(std::string_view text);
 
-// One reading: the fake file when VELNOR_FAKE_POWER_FILE names one holding a
-// known word, else the system's power status. Blocking.
-PowerState read_power_source();
-// The same with the fake file and the system folder given.
+// One reading: the fake file's when there is one holding a known word
+// ("ac", "battery" or "low_power", trimmed), else the system's power status
+// under `sysfs_root` ("/sys"). Blocking.
 PowerState read_power_source_from(const std::optional<std::filesystem::path>& fake_file,
                                   const std::filesystem::path& sysfs_root);
 
@@ -72,8 +76,10 @@ struct PowerWatchTiming {
 // Reads the power source once a period until `shutdown` is cancelled (which
 // is noticed while it sleeps; a reading under way is finished and published
 // first).
+// `fake_file` replaces the readings as read_power_source_from says.
 boost::asio::awaitable<void> power_watch_loop(std::shared_ptr<PoolContext> ctx,
                                               runtime::CancellationToken shutdown,
+                                              std::optional<std::filesystem::path> fake_file,
                                               PowerWatchTiming timing = {});
 
 }  // namespace velnor::node::pool

@@ -106,7 +106,8 @@ void begin_prefetch(const boost::asio::any_io_executor& executor,
                  log::kv("generation", generation), log::kv("model", model.id));
         auto body = prefetch_role(std::move(wanted), std::move(layers), std::move(events),
                                   generation, sctx);
-        running = PrefetchTask{model.id, spawn_task(executor, std::move(body), "prefetch")};
+        running =
+            PrefetchTask{model.id, runtime::spawn_task(executor, std::move(body), "prefetch")};
     });
 }
 

@@ -131,15 +131,4 @@ Result<config::NodeConfig, std::string> resolve_pool_config(const PoolOptions& o
     return cfg;
 }
 
-Result<config::NodeConfig, std::string> resolve_pool_config(
-    const PoolOptions& options, const std::optional<std::string>& hub_env,
-    const std::optional<std::string>& state_dir_env) {
-    PoolEnvironment env;
-    env.hub = hub_env;
-    env.state_dir = state_dir_env;
-    env.wallet = platform::env_text("VELNOR_WALLET");
-    env.host_name = platform::host_name();
-    return resolve_pool_config(options, env);
-}
-
 }  // namespace velnor::node::pool

@@ -8,22 +8,10 @@
 
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "pool/environment.hpp"
 #include "pool_options.hpp"
 
 namespace velnor::node::pool {
-
-// What the resolution reads from the process besides its arguments.
-struct PoolEnvironment {
-    std::optional<std::string> hub;        // VELNOR_HUB
-    std::optional<std::string> state_dir;  // VELNOR_STATE_DIR
-    std::optional<std::string> wallet;     // VELNOR_WALLET
-    std::optional<std::string> host_name;  // the computer's DNS host name
-};
-
-// Reads VELNOR_WALLET and the host name, then resolves.
-Result<config::NodeConfig, std::string> resolve_pool_config(
-    const PoolOptions& options, const std::optional<std::string>& hub_env,
-    const std::optional<std::string>& state_dir_env);
 
 Result<config::NodeConfig, std::string> resolve_pool_config(const PoolOptions& options,
                                                             const PoolEnvironment& env);

@@ -1,12 +1,15 @@
 // Pool mode from start to stop.
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "app_error.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "pool/backoff.hpp"
+#include "pool/environment.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {
@@ -17,8 +20,10 @@ struct PoolRunTiming {
     std::chrono::milliseconds lock_retry{1'000};
 };
 
-// Runs pool mode until the shutdown token is cancelled.
+// Runs pool mode until the shutdown token is cancelled. `env` is the
+// environment as read once at start-up (read_pool_environment()).
 boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig& cfg,
+                                                       PoolEnvironment env,
                                                        runtime::CancellationToken shutdown,
                                                        PoolRunTiming timing = {});
 

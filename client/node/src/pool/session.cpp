@@ -16,10 +16,12 @@
 
 #include "base/build_settings.hpp"
 #include "base/log.hpp"
+#include "base/unix_time.hpp"
 #include "net/local_address.hpp"
 #include "net/websocket.hpp"
 #include "pool/assignment_state.hpp"
 #include "pool/host.hpp"
+#include "pool/lending_state.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
 #include "pool/order_gate.hpp"
@@ -301,7 +303,7 @@ std::optional<Status<std::string>> dispatch(Session& s, const asio::any_io_execu
     if (!s.require_signed)
         return std::nullopt;
     const std::string key(build::hub_order_key());
-    OrderGateState gate{key, s.ctx().node_id, s.nonce, s.last_counter, unix_now()};
+    OrderGateState gate{key, s.ctx().node_id, s.nonce, s.last_counter, velnor::unix_now()};
     auto decision = gate_hub_message(message, gate);
     if (std::holds_alternative<GateDecision::Unsigned>(decision.value)) {
         LOG_WARN(kSessionLogTarget, "Refused an unsigned order");
@@ -323,12 +325,11 @@ asio::awaitable<Status<std::string>> session_loop(Session& s) {
     auto settings_rx = s.ctx().settings.subscribe();
     auto power_rx = s.ctx().power.subscribe();
     auto pressure_rx = s.ctx().memory_pressure.subscribe();
-    auto [out_tx, out_rx] = make_channel<ToHub>();
+    auto [out_tx, out_rx] = runtime::make_channel<ToHub>();
     auto next_ping = std::chrono::steady_clock::now() + s.timing.ping;
     std::uint64_t ping_count = 0;
     auto last_message_at = std::chrono::steady_clock::now();
     set_hub_sender(s.ctx().updates, out_tx);
-    report_update_check(s.ctx().updates);
     report_disk_short(*s.sctx);
 
     // Lending rules hold for a role taken back from a park as well: one
@@ -501,8 +502,9 @@ asio::awaitable<Status<std::string>> run_hub_session(std::shared_ptr<SessionCont
             const auto id = park_role(*sctx, std::move(*s.assignment.current));
             parked = true;
             auto ex = co_await asio::this_coro::executor;
-            spawn_task(ex, engine_session_watchdog(sctx, id, generation, timing.parked_role_limit),
-                       "parked role watchdog");
+            runtime::spawn_task(
+                ex, engine_session_watchdog(sctx, id, generation, timing.parked_role_limit),
+                "parked role watchdog");
         }
         s.assignment.current.reset();
     }

@@ -105,9 +105,9 @@ Status<IoError> save_settings(const fs::path& state_dir, const Settings& setting
     return platform::replace_file_atomic(settings_path(state_dir), settings_to_json(settings));
 }
 
-bool apply_cli_lending(Settings& settings, const config::NodePoolConfig& pool) {
+bool apply_cli_lending(Settings& settings, const config::NodePoolConfig& pool, bool first_start) {
     bool changed = false;
-    if (pool.lend_override && *pool.lend_override != settings.lending) {
+    if (pool.lend_override && (first_start || *pool.lend_override != settings.lending)) {
         settings.lending = *pool.lend_override;
         LOG_INFO(kPoolTarget, "Lending set on the command line; saved",
                  log::kv("lending", settings.lending));

@@ -67,9 +67,11 @@ Status<platform::IoError> save_settings(const std::filesystem::path& state_dir,
                                         const Settings& settings);
 
 // Lets the command line's lending choice and the resolved pool configuration's
-// pause choices override the loaded record. True when anything changed (the
-// caller then saves).
-bool apply_cli_lending(Settings& settings, const config::NodePoolConfig& pool);
+// pause choices override the loaded record. True when the caller must save:
+// anything changed, or a lending choice came on the command line while no
+// settings file exists yet (`first_start`), where the defaults already
+// follow the flag and the choice would otherwise be lost at the next start.
+bool apply_cli_lending(Settings& settings, const config::NodePoolConfig& pool, bool first_start);
 
 // The bounds a settings change applies.
 float clamp_ram_fraction(float ram_fraction);        // (0, 0.9]; 0 for <= 0 and NaN

@@ -10,6 +10,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "pool/engine/log_text.hpp"
+#include "pool/lending_state.hpp"
 #include "pool/state_dir.hpp"
 
 namespace velnor::node::pool {

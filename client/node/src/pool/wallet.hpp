@@ -1,6 +1,9 @@
-// Wallet ids: the public id a node earns its credits into.
+// Wallet ids, the public id a node earns its credits into, and the file
+// that keeps the node's own.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +15,20 @@ namespace velnor::node::pool {
 // lower-case hex digits), or the error text shown to the user. A wallet
 // secret given by mistake is refused with its own message.
 Result<std::string, std::string> check_wallet_id(std::string_view text);
+
+struct PoolContext;
+
+// `wallet` in the state folder: the id and a line feed.
+std::filesystem::path wallet_path(const std::filesystem::path& state_dir);
+
+// Checks the text, saves the id to the wallet file (atomically, owner-only),
+// stores it and raises `wallet_changed`, also when the id is the one already
+// stored. Errors: the check's text, or the file system's text (nothing
+// changed then).
+Result<std::string, std::string> set_wallet(PoolContext& ctx, std::string_view text);
+
+// The saved wallet id: none when the file is missing or unreadable, or holds
+// something that is not a wallet id (logged as a warning).
+std::optional<std::string> read_saved_wallet(const std::filesystem::path& state_dir);
 
 }  // namespace velnor::node::pool

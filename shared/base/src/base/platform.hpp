@@ -62,6 +62,8 @@ std::string diagnostic(const IoError& e);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name);
+// True when the variable is set, whatever its value (empty or not UTF-8).
+bool env_is_set(const char* name);
 
 // ---- Places and names --------------------------------------------------------
 

@@ -189,6 +189,10 @@ std::optional<std::string> env_text(const char* name) {
     return s;
 }
 
+bool env_is_set(const char* name) {
+    return std::getenv(name) != nullptr;
+}
+
 std::optional<fs::path> home_dir() {
     const char* h = std::getenv("HOME");
     if (h == nullptr || *h == '\0')

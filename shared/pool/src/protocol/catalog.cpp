@@ -248,11 +248,6 @@ Result<std::vector<ModelSpec>, std::string> load_catalog(
     return std::move(catalog).value();
 }
 
-Result<std::vector<ModelSpec>, std::string> load_catalog_from_environment() {
-    // A value that is not valid UTF-8 counts as unset.
-    return load_catalog(platform::env_text("VELNOR_CATALOG"));
-}
-
 const ModelSpec* find_model(const std::vector<ModelSpec>& catalog, std::string_view id) {
     for (const ModelSpec& m : catalog) {
         if (m.id == id)

@@ -115,8 +115,6 @@ std::string builtin_catalog_text();
 // built-in catalog never stands in for it.
 Result<std::vector<ModelSpec>, std::string> load_catalog(
     const std::optional<std::string>& velnor_catalog);
-// load_catalog with the process's VELNOR_CATALOG.
-Result<std::vector<ModelSpec>, std::string> load_catalog_from_environment();
 
 // The first model whose id equals `id` byte for byte.
 const ModelSpec* find_model(const std::vector<ModelSpec>& catalog, std::string_view id);

@@ -54,6 +54,11 @@ Result<SigningKey, IdentityError> signing_key_from_bytes(std::string_view bytes)
 // The node id: the public key as 64 lower-case hexadecimal digits.
 std::string node_id_hex(const SigningKey& key);
 
+// The first 12 characters of an id, for log fields.
+inline std::string short_id(std::string_view id) {
+    return std::string(id.substr(0, 12));
+}
+
 // The signature of the text's bytes as 128 lower-case hexadecimal digits.
 std::string sign_hex(const SigningKey& key, std::string_view text);
 

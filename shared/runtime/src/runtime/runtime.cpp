@@ -49,8 +49,8 @@ class RuntimeMark final : public asio::execution_context::service {
 
 asio::execution_context::id RuntimeMark::id;
 
-// A new strand directly over the io_context, not over the caller's strand:
-// a strand of a strand would serialise the new task with its parent.
+}  // namespace
+
 asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
     asio::execution_context& context = asio::query(executor, asio::execution::context);
     if (asio::has_service<RuntimeMark>(context)) {
@@ -61,8 +61,6 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
     }
     return asio::make_strand(executor);
 }
-
-}  // namespace
 
 struct Runtime::Impl {
     std::optional<asio::io_context> io;

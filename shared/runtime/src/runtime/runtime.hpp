@@ -91,6 +91,10 @@ class Runtime {
 void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
            std::string_view name = "task");
 
+// A new strand directly over `executor`'s io_context, not over the caller's
+// strand: a strand of a strand would serialise the new task with its parent.
+boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& executor);
+
 // The text of an exception a task ended with, for its log line.
 std::string describe_exception(const std::exception_ptr& error);
 

@@ -1,4 +1,4 @@
-#include "pool/task.hpp"
+#include "runtime/task.hpp"
 
 #include <exception>
 #include <string>
@@ -15,19 +15,19 @@
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 
-namespace velnor::node::pool {
+namespace velnor::runtime {
 
 namespace asio = boost::asio;
 
 namespace detail {
 
 struct TaskState {
-    TaskState() : done(runtime::make_watch<bool>(false).first) {}
+    TaskState() : done(make_watch<bool>(false).first) {}
 
     asio::any_io_executor strand;
     // Touched only on `strand`: a cancellation signal is not thread-safe.
     asio::cancellation_signal signal;
-    runtime::WatchSender<bool> done;
+    WatchSender<bool> done;
 };
 
 }  // namespace detail
@@ -67,19 +67,6 @@ bool is_abort(const std::exception_ptr& error) {
     }
 }
 
-// A strand directly over the io_context, not over the caller's strand: a
-// strand of a strand would serialise the task with its parent.
-asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = executor.target<IoExecutor>()) {
-        return asio::make_strand(*io);
-    }
-    if (const auto* strand = executor.target<asio::strand<IoExecutor>>()) {
-        return asio::make_strand(strand->get_inner_executor());
-    }
-    return asio::make_strand(executor);
-}
-
 }  // namespace
 
 bool TaskHandle::is_finished() const {
@@ -105,23 +92,31 @@ asio::awaitable<void> TaskHandle::join() const {
 TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
                       std::string_view name) {
     auto state = std::make_shared<detail::TaskState>();
-    state->strand = new_strand(executor);
+    state->strand = fresh_strand(executor);
     // Posted, not co_spawned from here, so the task never starts inline on
     // the caller's thread. The mark rides along from now on: a runtime that
     // shuts down before the task starts still marks it ended.
     asio::post(state->strand, [state, mark = MarkDone(state), task = std::move(task),
                                name = std::string(name)]() mutable {
-        asio::co_spawn(
-            state->strand, run_marked(std::move(mark), std::move(task)),
-            asio::bind_cancellation_slot(
-                state->signal.slot(), [name = std::move(name)](std::exception_ptr error) {
-                    if (error && !is_abort(error)) {
-                        LOG_ERROR(kTaskLogTarget, "Task failed", log::kv("task", name),
-                                  log::kv("error", runtime::describe_exception(error)));
-                    }
-                }));
+        // The completion handler keeps the state, and with it the signal
+        // whose slot the coroutine is bound to, until after the strand has
+        // finished the handler that completes the task: co_spawn still
+        // touches the slot after the task's own frame (and the mark in it)
+        // is gone, when a task ends without ever suspending.
+        auto strand = state->strand;
+        auto slot = state->signal.slot();
+        asio::co_spawn(strand, run_marked(std::move(mark), std::move(task)),
+                       asio::bind_cancellation_slot(
+                           slot, [state = std::move(state), strand,
+                                  name = std::move(name)](std::exception_ptr error) mutable {
+                               if (error && !is_abort(error)) {
+                                   LOG_ERROR(kTaskLogTarget, "Task failed", log::kv("task", name),
+                                             log::kv("error", describe_exception(error)));
+                               }
+                               asio::post(strand, [keep = std::move(state)] {});
+                           }));
     });
     return TaskHandle(std::move(state));
 }
 
-}  // namespace velnor::node::pool
+}  // namespace velnor::runtime

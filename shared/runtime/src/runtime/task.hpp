@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace velnor::node::pool {
+namespace velnor::runtime {
 
 namespace detail {
 struct TaskState;
@@ -48,4 +48,4 @@ class TaskHandle {
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
                       boost::asio::awaitable<void> task, std::string_view name = "task");
 
-}  // namespace velnor::node::pool
+}  // namespace velnor::runtime

@@ -31,7 +31,7 @@
 
 #include "runtime/notify.hpp"
 
-namespace velnor::node::pool {
+namespace velnor::runtime {
 
 template <typename T>
 class ChannelSender;
@@ -48,7 +48,7 @@ struct ChannelState {
     bool receiver_open = true;
     // One stored permit is enough: the receiver looks at the queue after
     // every wake-up, so several sends before it wakes need only one.
-    runtime::Notify wake;
+    Notify wake;
 };
 
 }  // namespace detail
@@ -200,4 +200,4 @@ std::pair<ChannelSender<T>, ChannelReceiver<T>> make_channel() {
     return {ChannelSender<T>(std::make_shared<Link>(state)), ChannelReceiver<T>(state)};
 }
 
-}  // namespace velnor::node::pool
+}  // namespace velnor::runtime

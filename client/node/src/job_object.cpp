@@ -1,7 +1,0 @@
-#include "job_object.hpp"
-
-namespace velnor::node {
-
-void setup_job_object() {}
-
-}  // namespace velnor::node

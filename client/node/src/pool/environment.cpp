@@ -1,0 +1,33 @@
+#include "pool/environment.hpp"
+
+#include "base/platform.hpp"
+
+namespace velnor::node::pool {
+
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    if (auto value = platform::env_text(name)) {
+        return std::filesystem::path(*value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+PoolEnvironment read_pool_environment() {
+    PoolEnvironment env;
+    env.hub = platform::env_text("VELNOR_HUB");
+    env.state_dir = platform::env_text("VELNOR_STATE_DIR");
+    env.wallet = platform::env_text("VELNOR_WALLET");
+    env.host_name = platform::host_name();
+    env.restarted = platform::env_is_set("VELNOR_RESTARTED");
+    env.pong_secs = platform::env_text("VELNOR_POOL_PONG_SECS");
+    env.catalog = platform::env_text("VELNOR_CATALOG");
+    env.fake_power_file = env_path("VELNOR_FAKE_POWER_FILE");
+    env.fake_memory_file = env_path("VELNOR_FAKE_MEMORY_FILE");
+    env.reverify_days = platform::env_text("VELNOR_MODEL_REVERIFY_DAYS");
+    return env;
+}
+
+}  // namespace velnor::node::pool
