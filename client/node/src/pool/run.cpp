@@ -22,7 +22,6 @@
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
 #include "pool/task.hpp"
-#include "pool/telemetry.hpp"
 #include "protocol/catalog.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/blocking.hpp"
@@ -135,7 +134,9 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     auto [power_tx, power_rx] = runtime::make_watch<PowerState>(power);
     auto [pressure_tx, pressure_rx] = runtime::make_watch<bool>(false);
 
-    // 12, 13. The wallet and the context.
+    // 12, 13. The wallet and the context. The store's limits come first: the
+    // context's settings changes move the percentage.
+    auto store_limits = models::make_store_limits(settings.disk_pct, cfg.pool.max_disk_gb);
     PoolContextInit init{
         .machine = machine,
         .name = cfg.name,
@@ -148,7 +149,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
         .shutdown = shutdown,
         .wallet = cfg.pool.wallet ? cfg.pool.wallet : read_saved_wallet(state_dir),
         .start_free_ram = available_ram_bytes(),
-        .set_disk_pct_limit = models::set_disk_pct_limit,
+        .set_disk_pct_limit = models::disk_pct_setter(store_limits),
     };
     auto ctx = make_pool_context(std::move(init));
 
@@ -167,18 +168,18 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
                                        static_cast<double>(std::uint64_t{1} << 30)),
              log::kv("transport", transport_debug(cfg.pool.transport)));
 
-    // 15, 16. Catalog and the start instant.
+    // 15, 16. Catalog (the start instant is the context's).
     auto catalog = protocol::load_catalog_from_environment();
     if (!catalog)
         co_return Err(AppError(std::move(catalog.error())));
-    mark_pool_start();
 
-    // 17. The store's limits, then the store itself.
-    models::set_max_disk_gb(cfg.pool.max_disk_gb);
-    models::set_known_models(*catalog);
-    models::set_disk_pct_limit(settings.disk_pct);
-    auto open_store = [dir = models_dir(state_dir), files = cfg.pool.model_files] {
-        return models::open_model_store(dir, files);
+    // 17. The store, with its limits and the models it knows.
+    models::StoreOptions store_options;
+    store_options.limits = store_limits;
+    store_options.known = models::known_models(*catalog);
+    auto open_store = [dir = models_dir(state_dir), files = cfg.pool.model_files,
+                       options = std::move(store_options)] {
+        return models::open_model_store(dir, files, options);
     };
     auto store = co_await runtime::run_blocking(open_store);
     if (!store)
