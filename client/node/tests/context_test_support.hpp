@@ -44,9 +44,11 @@ struct ContextFixture {
     TempDir dir;
     std::shared_ptr<node::pool::PoolContext> ctx;
 
-    explicit ContextFixture(node::pool::Settings settings = lending_settings(),
-                            protocol::Machine machine = cuda_machine(8 * kGiB),
-                            std::uint64_t start_free_ram = 32 * kGiB) {
+    explicit ContextFixture(
+        node::pool::Settings settings = lending_settings(),
+        protocol::Machine machine = cuda_machine(8 * kGiB),
+        std::uint64_t start_free_ram = 32 * kGiB,
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now()) {
         node::pool::PoolContextInit init{
             .machine = machine,
             .name = "test-node",
@@ -59,6 +61,7 @@ struct ContextFixture {
             .shutdown = runtime::CancellationToken{},
             .wallet = std::nullopt,
             .start_free_ram = start_free_ram,
+            .started = started,
         };
         ctx = node::pool::make_pool_context(std::move(init));
     }

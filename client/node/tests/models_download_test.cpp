@@ -80,6 +80,7 @@ struct DownloadTest : ::testing::Test {
         StoreOptions options;
         options.home = tmp.path / "home";
         options.timing = timing;
+        options.limits = volume.limits();
         auto s = open_model_store(root, {}, options);
         EXPECT_TRUE(s);
         return *s;

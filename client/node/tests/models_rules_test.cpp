@@ -354,14 +354,21 @@ TEST(DiskBudget, MarginNeedAndBudget) {
 }
 
 TEST(DiskBudget, LimitsAreClamped) {
-    set_disk_pct_limit(95);
-    EXPECT_EQ(disk_pct_limit(), 90u);
-    set_disk_pct_limit(0);
-    EXPECT_EQ(disk_pct_limit(), 0u);
-    set_max_disk_gb(40);
-    EXPECT_EQ(max_disk_gb_limit(), 40u);
-    set_max_disk_gb(std::nullopt);
-    EXPECT_EQ(max_disk_gb_limit(), 0u);
+    StoreLimits limits;
+    set_disk_pct_limit(limits, 95);
+    EXPECT_EQ(disk_pct_limit(limits), 90u);
+    set_disk_pct_limit(limits, 0);
+    EXPECT_EQ(disk_pct_limit(limits), 0u);
+    set_max_disk_gb(limits, 40);
+    EXPECT_EQ(max_disk_gb_limit(limits), 40u);
+    set_max_disk_gb(limits, std::nullopt);
+    EXPECT_EQ(max_disk_gb_limit(limits), 0u);
+
+    const auto made = make_store_limits(200, 7);
+    EXPECT_EQ(disk_pct_limit(*made), 90u);
+    EXPECT_EQ(max_disk_gb_limit(*made), 7u);
+    disk_pct_setter(made)(95);
+    EXPECT_EQ(disk_pct_limit(*made), 90u);
 }
 
 TEST(DiskBudget, VolumeChoiceAndLabels) {

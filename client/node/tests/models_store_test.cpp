@@ -25,7 +25,9 @@
 #include "pool/models/paths.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/shortage.hpp"
+#include "pool/settings.hpp"
 #include "protocol/json_write.hpp"
+#include "runtime/watch.hpp"
 
 namespace velnor::node::pool::models {
 namespace {
@@ -71,12 +73,13 @@ struct StoreTest : ::testing::Test {
         fs::create_directories(home);
         store = open();
     }
-    void TearDown() override { set_disk_shortage(std::nullopt); }
-
-    std::shared_ptr<ModelStore> open(std::map<std::string, fs::path> files = {}) {
+    std::shared_ptr<ModelStore> open(std::map<std::string, fs::path> files = {},
+                                     std::vector<KnownModel> known = {}) {
         StoreOptions options;
         options.home = home;
         options.timing.backoff_second = std::chrono::milliseconds(1);
+        options.limits = volume.limits();
+        options.known = std::move(known);
         auto s = open_model_store(root, std::move(files), options);
         EXPECT_TRUE(s);
         return s ? *s : nullptr;
@@ -349,9 +352,10 @@ TEST_F(StoreTest, RoomCheckAtTheEdgeOfTheNeed) {
     const std::uint64_t margin = 20 * kGB;  // the floor, for a 100 GB volume
     volume.set(100 * kGB, need + margin);
     const fs::path part = root / "m" / "a.gguf.part";
-    EXPECT_FALSE(check_disk_room(part, ten_gib));
+    const StoreLimits& limits = *store->limits;
+    EXPECT_FALSE(check_disk_room(limits, part, ten_gib));
     volume.set(100 * kGB, need + margin - 1);
-    auto shortage = check_disk_room(part, ten_gib);
+    auto shortage = check_disk_room(limits, part, ten_gib);
     ASSERT_TRUE(shortage);
     EXPECT_EQ(shortage->file, "a.gguf.part");
     EXPECT_EQ(shortage->volume, (root / "m").string());
@@ -361,9 +365,9 @@ TEST_F(StoreTest, RoomCheckAtTheEdgeOfTheNeed) {
 
     // A budget of 0 refuses even 0 bytes; no disk at all lets everything through.
     volume.set(100 * kGB, 1);
-    EXPECT_TRUE(check_disk_room(part, 0));
+    EXPECT_TRUE(check_disk_room(limits, part, 0));
     volume.remove();
-    EXPECT_FALSE(check_disk_room(part, UINT64_MAX));
+    EXPECT_FALSE(check_disk_room(limits, part, UINT64_MAX));
 }
 
 TEST_F(StoreTest, MakingRoomSetsAndClearsTheShortage) {
@@ -373,7 +377,7 @@ TEST_F(StoreTest, MakingRoomSetsAndClearsTheShortage) {
     const auto big = model_of("big", {huge});
     volume.set(100 * kGB, 30 * kGB);  // 10 GB of room above the margin
     EXPECT_FALSE(make_room_for_model(*store, big, false));
-    auto s = read_disk_shortage();
+    auto s = read_disk_shortage(*store);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->needs_free_bytes, need_of(50ull << 30));
     EXPECT_EQ(s->free_bytes, std::optional<std::uint64_t>(30 * kGB));
@@ -381,15 +385,15 @@ TEST_F(StoreTest, MakingRoomSetsAndClearsTheShortage) {
     EXPECT_EQ(logs.count("Not enough disk for the model without removing the ones on disk"), 1u);
     EXPECT_TRUE(fs::exists(root / "old"));  // nothing removed without leave
 
-    mark_disk_need_over_link();
-    EXPECT_TRUE(read_disk_shortage()->over_link);
+    mark_disk_need_over_link(*store);
+    EXPECT_TRUE(read_disk_shortage(*store)->over_link);
 
     auto small = file_of("s.gguf", "x");
     small.bytes = 1 << 20;
     EXPECT_TRUE(make_room_for_model(*store, model_of("small", {small}), false));
-    EXPECT_FALSE(read_disk_shortage());
-    mark_disk_need_over_link();
-    EXPECT_FALSE(read_disk_shortage());
+    EXPECT_FALSE(read_disk_shortage(*store));
+    mark_disk_need_over_link(*store);
+    EXPECT_FALSE(read_disk_shortage(*store));
 }
 
 TEST_F(StoreTest, MakingRoomRemovesTheOtherModelsWhenThatIsEnough) {
@@ -464,8 +468,7 @@ TEST_F(StoreTest, UnsafeNamesNeverLeaveTheModelsFolder) {
 }
 
 TEST_F(StoreTest, SummariesOfTheStore) {
-    set_known_models({});
-    EXPECT_TRUE(build_disk_report(root).needs.empty());
+    EXPECT_TRUE(build_disk_report(*store).needs.empty());
 
     auto p1 = file_of("p1.gguf", "x");
     p1.bytes = 4'000'000'000;
@@ -475,12 +478,12 @@ TEST_F(StoreTest, SummariesOfTheStore) {
     const std::vector<protocol::ModelSpec> catalog = {model_of("two", {p1, p2}),
                                                       model_of("here", {file_of("a.gguf", here)}),
                                                       model_of("nofiles", {})};
-    set_known_models(catalog);
+    store = open({}, known_models(catalog));
     write_bytes(root / "here" / "a.gguf", here);
     write_bytes(root / "two" / "p1.gguf.part", "12");
 
     volume.set(2 * kTB, 400 * kGB);
-    const DiskReport report = build_disk_report(root);
+    const DiskReport report = build_disk_report(*store);
     EXPECT_EQ(report.needs, (std::vector<KnownModel>{{"two", "Model two", 7'000'000'000},
                                                      {"here", "Model here", 64},
                                                      {"nofiles", "Model nofiles", 0}}));
@@ -496,23 +499,86 @@ TEST_F(StoreTest, SummariesOfTheStore) {
     EXPECT_EQ(models_on_disk(*store, catalog), (std::vector<std::string>{"here", "nofiles"}));
 
     volume.set(120 * kGB, 100 * kGB);
-    EXPECT_EQ(build_disk_report(root).margin_bytes, std::optional<std::uint64_t>(20 * kGB));
+    EXPECT_EQ(build_disk_report(*store).margin_bytes, std::optional<std::uint64_t>(20 * kGB));
     volume.remove();
-    const DiskReport nowhere = build_disk_report(root);
+    const DiskReport nowhere = build_disk_report(*store);
     EXPECT_FALSE(nowhere.free_bytes || nowhere.total_bytes || nowhere.margin_bytes ||
                  nowhere.limit_bytes);
     EXPECT_EQ(models_disk_usage(*store), (DiskUsage{66, std::nullopt, std::nullopt}));
-    set_known_models({});
+}
+
+// Two stores in one process, each on its own volume: the limits, the shortage
+// record and the known models of one never show in the other, also when the
+// owner's settings change the percentage of one.
+TEST(TwoStores, KeepTheirLimitsShortagesAndKnownModelsApart) {
+    velnor::testing::TempDir tmp;
+    LogCapture logs;
+    fs::create_directories(tmp.path / "a");
+    fs::create_directories(tmp.path / "b");
+    FakeVolume volume_a{tmp.path / "a", kTB, 500 * kGB};
+    FakeVolume volume_b{tmp.path / "b", kTB, 500 * kGB};
+    auto limits_a = volume_a.limits();
+    set_disk_pct_limit(*limits_a, 10);
+    auto limits_b = volume_b.limits();
+    set_max_disk_gb(*limits_b, 200);
+
+    auto huge = file_of("h.gguf", "x");
+    huge.bytes = 150 * kGB;
+    const auto big = model_of("big", {huge});
+    const auto small = model_of("small", {file_of("s.gguf", "s")});
+    auto open_on = [&](const char* dir, std::shared_ptr<StoreLimits> limits,
+                       std::vector<KnownModel> known) {
+        StoreOptions options;
+        options.home = tmp.path / "home";
+        options.limits = std::move(limits);
+        options.known = std::move(known);
+        auto s = open_model_store(tmp.path / dir / "models", {}, options);
+        EXPECT_TRUE(s);
+        return *s;
+    };
+    auto a = open_on("a", limits_a, known_models({big}));
+    auto b = open_on("b", limits_b, known_models({small}));
+
+    EXPECT_EQ(build_disk_report(*a).limit_bytes, std::optional<std::uint64_t>(100 * kGB));
+    EXPECT_EQ(build_disk_report(*b).limit_bytes, std::optional<std::uint64_t>(200 * kGB));
+
+    // 150 GB do not fit a's 100 GB but fit b's 200 GB.
+    EXPECT_FALSE(make_room_for_model(*a, big, false));
+    EXPECT_TRUE(make_room_for_model(*b, big, false));
+    EXPECT_TRUE(read_disk_shortage(*a));
+    EXPECT_FALSE(read_disk_shortage(*b));
+    mark_disk_need_over_link(*b);
+    EXPECT_FALSE(read_disk_shortage(*a)->over_link);
+
+    const DiskReport report_a = build_disk_report(*a);
+    const DiskReport report_b = build_disk_report(*b);
+    EXPECT_EQ(report_a.needs, (std::vector<KnownModel>{{"big", "Model big", 150 * kGB}}));
+    EXPECT_EQ(report_b.needs, (std::vector<KnownModel>{{"small", "Model small", 1}}));
+    EXPECT_TRUE(report_a.short_);
+    EXPECT_FALSE(report_b.short_);
+
+    // The settings path the run wires to a's limits: a change reaches a only.
+    const fs::path state = tmp.path / "state";
+    fs::create_directories(state);
+    SharedSettings shared(runtime::make_watch(Settings{}).first, state, disk_pct_setter(limits_a));
+    ASSERT_TRUE(apply_settings_change(shared, {.disk_pct = 20}));
+    EXPECT_EQ(build_disk_report(*a).limit_bytes, std::optional<std::uint64_t>(200 * kGB));
+    EXPECT_EQ(build_disk_report(*b).limit_bytes, std::optional<std::uint64_t>(200 * kGB));
+    EXPECT_TRUE(make_room_for_model(*a, big, false));
+    EXPECT_FALSE(read_disk_shortage(*a));
+    EXPECT_EQ(disk_pct_limit(*b->limits), 0u);
+    EXPECT_EQ(max_disk_gb_limit(*a->limits), 0u);
 }
 
 // The machine's own disk list: some mounted volume holds the temporary folder.
 TEST(MachineDisks, SomeVolumeHoldsTheTemporaryFolder) {
     velnor::testing::TempDir tmp;
-    const auto space = volume_space(tmp.path);
+    const StoreLimits machine;  // no stand-in lister
+    const auto space = volume_space(machine, tmp.path);
     ASSERT_TRUE(space);
     EXPECT_GT(space->total, 0u);
     EXPECT_LE(space->free, space->total);
-    const std::string label = volume_label(tmp.path);
+    const std::string label = volume_label(machine, tmp.path);
     EXPECT_TRUE(label == "/" || fs::path(tmp.path).string().starts_with(label)) << label;
 }
 

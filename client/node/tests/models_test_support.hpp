@@ -78,26 +78,23 @@ class LogCapture {
     std::vector<std::string> lines_;
 };
 
-// The disk budget sees one volume mounted at `mount` with the given sizes,
-// instead of the machine's disks; the two limits start unset.
+// One volume mounted at `mount` with the given sizes, which a store opened
+// with its limits sees instead of the machine's disks. Outlives those stores.
 class FakeVolume {
   public:
     FakeVolume(const fs::path& mount, std::uint64_t total, std::uint64_t free)
-        : mount_(fs::canonical(mount)), total_(total), free_(free) {
-        set_disk_pct_limit(0);
-        set_max_disk_gb(std::nullopt);
-        set_disk_lister([this] {
+        : mount_(fs::canonical(mount)), total_(total), free_(free) {}
+
+    DiskLister lister() {
+        return [this] {
             if (!present_.load())
                 return std::vector<platform::DiskInfo>{};
             return std::vector<platform::DiskInfo>{
                 platform::DiskInfo{mount_, total_.load(), free_.load()}};
-        });
+        };
     }
-    ~FakeVolume() {
-        set_disk_lister({});
-        set_disk_pct_limit(0);
-        set_max_disk_gb(std::nullopt);
-    }
+    // A fresh record without limits that reads this volume.
+    std::shared_ptr<StoreLimits> limits() { return make_store_limits(0, std::nullopt, lister()); }
     // Sizes of the volume (present again after remove()).
     void set(std::uint64_t total, std::uint64_t free) {
         total_ = total;

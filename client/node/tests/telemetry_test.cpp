@@ -155,7 +155,6 @@ struct TelemetryNode : ::testing::Test {
             old_home = h;
         }
         ::setenv("HOME", f.dir.path.c_str(), 1);
-        mark_pool_start();
     }
     void TearDown() override {
         if (old_home) {
@@ -191,6 +190,27 @@ TEST_F(TelemetryNode, RoleStateAndMaskedLog) {
     EXPECT_EQ(report.state, "worker: downloading 25%");
     EXPECT_EQ(report.engine_log, std::vector<std::string>{"model at ~/models/x"});
     EXPECT_GT(report.free_ram_bytes, 0u);  // this machine's own figure
+}
+
+// Each context counts its own uptime: two nodes in one process started two
+// hours apart report two hours apart.
+TEST(TelemetryUptime, CountsFromTheContextsOwnStart) {
+    const auto now = std::chrono::steady_clock::now();
+    using velnor::testing::cuda_machine;
+    using velnor::testing::kGiB;
+    using velnor::testing::lending_settings;
+    ContextFixture early(lending_settings(), cuda_machine(8 * kGiB), 32 * kGiB, now - 2h);
+    ContextFixture late(lending_settings(), cuda_machine(8 * kGiB), 32 * kGiB, now);
+    auto report_of = [](ContextFixture& f) {
+        SessionContextInit init;
+        init.ctx = f.ctx;
+        return build_telemetry(*make_session_context(std::move(init)));
+    };
+    const std::uint64_t early_up = report_of(early).uptime_secs;
+    const std::uint64_t late_up = report_of(late).uptime_secs;
+    EXPECT_GE(early_up, 7200u);
+    EXPECT_LT(late_up, 60u);
+    EXPECT_GE(early_up - late_up, 7190u);
 }
 
 }  // namespace

@@ -225,9 +225,10 @@ void report_disk_short(SessionContext& sctx) {
     if (!has_hub_sender(sctx.ctx->updates))
         return;
     protocol::ToHub::DiskShort report;
-    report.short_ = models::read_disk_shortage();
-    if (sctx.store)
+    if (sctx.store) {
+        report.short_ = models::read_disk_shortage(*sctx.store);
         report.disk = models::models_disk_usage(*sctx.store);
+    }
     send_to_hub(sctx.ctx->updates, protocol::ToHub{std::move(report)});
 }
 

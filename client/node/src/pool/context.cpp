@@ -35,7 +35,8 @@ PoolContext::PoolContext(PoolContextInit init)
       shutdown(std::move(init.shutdown)),
       identity(std::move(init.identity)),
       wallet(std::move(init.wallet)),
-      start_free_ram(init.start_free_ram) {}
+      start_free_ram(init.start_free_ram),
+      started(init.started) {}
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init) {
     return std::make_shared<PoolContext>(std::move(init));

@@ -75,6 +75,8 @@ struct PoolContextInit {
     std::optional<std::string> wallet;  // already checked
     std::uint64_t start_free_ram = 0;   // available memory at start, bytes
     DiskPctLimitSetter set_disk_pct_limit = {};
+    // When pool mode started: the telemetry's uptime counts from here.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 struct PoolContext {
@@ -106,6 +108,7 @@ struct PoolContext {
     // Raised after every set_wallet; keeps one permit when nobody waits.
     const runtime::Notify wallet_changed;
     const std::uint64_t start_free_ram;
+    const std::chrono::steady_clock::time_point started;
 
     runtime::RwLocked<EngineStatus> engine;
     runtime::RwLocked<std::shared_ptr<HeadEngine>> head;

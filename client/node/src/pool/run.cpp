@@ -23,7 +23,6 @@
 #include "pool/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
-#include "pool/telemetry.hpp"
 #include "pool/wallet.hpp"
 #include "protocol/catalog.hpp"
 #include "protocol/identity.hpp"
@@ -145,15 +144,18 @@ void log_pool_start(const PoolContext& ctx, const Settings& settings,
              log::kv("transport", transport_debug(transport)));
 }
 
-// The model store, opened on the blocking pool after its limits are set.
+// The model store with its limits and the models it knows, opened on the
+// blocking pool.
 boost::asio::awaitable<Result<std::shared_ptr<models::ModelStore>, platform::IoError>>
 open_store_for_run(const config::NodePoolConfig& pool, const fs::path& state_dir,
-                   const std::vector<protocol::ModelSpec>& catalog, const Settings& settings) {
-    models::set_max_disk_gb(pool.max_disk_gb);
-    models::set_known_models(catalog);
-    models::set_disk_pct_limit(settings.disk_pct);
-    auto open_store = [dir = models_dir(state_dir), files = pool.model_files] {
-        return models::open_model_store(dir, files);
+                   const std::vector<protocol::ModelSpec>& catalog,
+                   std::shared_ptr<models::StoreLimits> limits) {
+    models::StoreOptions options;
+    options.limits = std::move(limits);
+    options.known = models::known_models(catalog);
+    auto open_store = [dir = models_dir(state_dir), files = pool.model_files,
+                       options = std::move(options)] {
+        return models::open_model_store(dir, files, options);
     };
     auto store = co_await runtime::run_blocking(open_store);
     if (store) {
@@ -264,6 +266,8 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     auto engines = co_await find_engines(cfg.pool);
     MachineFacts facts = co_await probe_this_machine(engines);
     const PowerState power = co_await first_power_reading(env);
+    // Made before the context: its settings changes move the percentage.
+    auto store_limits = models::make_store_limits(settings->disk_pct, cfg.pool.max_disk_gb);
 
     auto ctx = make_pool_context(PoolContextInit{
         .machine = facts.machine,
@@ -277,7 +281,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
         .shutdown = shutdown,
         .wallet = cfg.pool.wallet ? cfg.pool.wallet : read_saved_wallet(state_dir),
         .start_free_ram = available_ram_bytes(),
-        .set_disk_pct_limit = models::set_disk_pct_limit,
+        .set_disk_pct_limit = models::disk_pct_setter(store_limits),
     });
     log_pool_start(*ctx, *settings, facts.device, cfg.pool.transport);
 
@@ -285,8 +289,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     if (!catalog) {
         co_return Err(AppError(std::move(catalog.error())));
     }
-    mark_pool_start();
-    auto store = co_await open_store_for_run(cfg.pool, state_dir, *catalog, *settings);
+    auto store = co_await open_store_for_run(cfg.pool, state_dir, *catalog, store_limits);
     if (!store) {
         co_return Err(AppError(std::move(store.error())));
     }

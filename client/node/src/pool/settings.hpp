@@ -102,7 +102,7 @@ struct SettingsChange {
     std::optional<std::uint8_t> disk_pct = std::nullopt;
 };
 
-// The model store's process-wide disk percentage cap.
+// Sets the disk percentage cap of the running node's model store.
 using DiskPctLimitSetter = std::function<void(std::uint8_t)>;
 
 // The running node's one copy of the settings: published on a watch channel

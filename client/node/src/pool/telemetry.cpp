@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <fstream>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -21,16 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kWaitingText = "waiting for a place in a copy";
-
-struct StartInstant {
-    std::mutex mutex;
-    std::optional<Clock::time_point> at;
-};
-
-StartInstant& start_instant() {
-    static StartInstant instant;
-    return instant;
-}
 
 std::uint64_t percent(std::uint64_t done, std::uint64_t total) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -69,19 +58,6 @@ std::optional<std::string> read_tail(const fs::path& path, std::uint64_t limit) 
 }
 
 }  // namespace
-
-void mark_pool_start() {
-    (void)pool_start_instant();
-}
-
-Clock::time_point pool_start_instant() {
-    auto& instant = start_instant();
-    std::lock_guard lock(instant.mutex);
-    if (!instant.at) {
-        instant.at = Clock::now();
-    }
-    return *instant.at;
-}
 
 std::string telemetry_state_text(const EngineStatus& status,
                                  std::optional<std::string_view> pause_reason) {
@@ -140,7 +116,6 @@ std::vector<std::string> engine_log_tail(const fs::path& logs_dir,
 }
 
 protocol::ToHub::Telemetry build_telemetry(const SessionContext& session) {
-    const Clock::time_point started = pool_start_instant();
     const PoolContext& ctx = *session.ctx;
     const EngineStatus status = ctx.engine.get();
 
@@ -157,7 +132,7 @@ protocol::ToHub::Telemetry build_telemetry(const SessionContext& session) {
     }
     // The model store is not part of this build: it has no model on disk to
     // report, so `models` stays empty.
-    const auto up = Clock::now() - started;
+    const auto up = Clock::now() - ctx.started;
     report.uptime_secs = up > Clock::duration::zero()
                              ? static_cast<std::uint64_t>(
                                    std::chrono::duration_cast<std::chrono::seconds>(up).count())

@@ -23,11 +23,6 @@ namespace velnor::node::pool {
 inline constexpr std::size_t kTelemetryLogLines = 20;
 inline constexpr std::uint64_t kTelemetryLogTailBytes = 16'384;
 
-// Records when pool mode started, unless it already is (once per process).
-void mark_pool_start();
-// That instant; the first call sets it when nothing has yet.
-std::chrono::steady_clock::time_point pool_start_instant();
-
 // "waiting for a place in a copy", "paused (on_battery)", "worker: downloading 42%",
 // "head: ready", "worker: failed" (never the failure's detail).
 std::string telemetry_state_text(const EngineStatus& status,
@@ -46,8 +41,9 @@ std::vector<std::string> last_lines(std::string_view text, std::size_t max_lines
 std::vector<std::string> engine_log_tail(const std::filesystem::path& logs_dir,
                                          std::optional<std::string_view> home);
 
-// The report, built afresh. Never fails: what cannot be read is left empty.
-// Blocking only briefly (a 16 KiB read and the memory figures).
+// The report, built afresh; the uptime counts from the pool context's
+// `started`. Never fails: what cannot be read is left empty. Blocking only
+// briefly (a 16 KiB read and the memory figures).
 protocol::ToHub::Telemetry build_telemetry(const SessionContext& session);
 
 }  // namespace velnor::node::pool

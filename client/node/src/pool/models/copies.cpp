@@ -196,7 +196,8 @@ Availability model_files_available(ModelStore& store, const protocol::ModelSpec&
     // A model whose id names no folder of the store can never be placed.
     if (!folder)
         return Availability{missing, false};
-    return Availability{missing, !check_disk_room(*folder / "x", missing).has_value()};
+    return Availability{missing,
+                        !check_disk_room(*store.limits, *folder / "x", missing).has_value()};
 }
 
 }  // namespace velnor::node::pool::models

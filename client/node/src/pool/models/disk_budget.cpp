@@ -1,9 +1,7 @@
 #include "pool/models/disk_budget.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
-#include <mutex>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -17,20 +15,8 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr double kGiB = 1073741824.0;
 
-// The two limits are single words read without a lock.
-std::atomic<std::uint64_t> g_disk_pct{0};
-std::atomic<std::uint64_t> g_max_disk_gb{0};
-
-std::mutex g_lister_mutex;
-DiskLister g_lister;  // empty: the system's list
-
-std::vector<platform::DiskInfo> read_disks() {
-    DiskLister lister;
-    {
-        std::lock_guard lock(g_lister_mutex);
-        lister = g_lister;
-    }
-    return lister ? lister() : platform::list_disks();
+std::vector<platform::DiskInfo> read_disks(const StoreLimits& limits) {
+    return limits.lister ? limits.lister() : platform::list_disks();
 }
 
 std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
@@ -81,25 +67,34 @@ std::uint64_t direct_bytes(const fs::path& dir, bool* partial) {
 
 }  // namespace
 
-void set_disk_pct_limit(std::uint8_t pct) {
-    g_disk_pct.store(std::min<std::uint8_t>(pct, kDiskPctCeiling));
+std::shared_ptr<StoreLimits> make_store_limits(std::uint8_t disk_pct,
+                                               std::optional<std::uint64_t> max_gb,
+                                               DiskLister lister) {
+    auto limits = std::make_shared<StoreLimits>();
+    limits->lister = std::move(lister);
+    set_disk_pct_limit(*limits, disk_pct);
+    set_max_disk_gb(*limits, max_gb);
+    return limits;
 }
 
-void set_max_disk_gb(std::optional<std::uint64_t> gb) {
-    g_max_disk_gb.store(gb.value_or(0));
+void set_disk_pct_limit(StoreLimits& limits, std::uint8_t pct) {
+    limits.disk_pct.store(std::min<std::uint8_t>(pct, kDiskPctCeiling));
 }
 
-std::uint64_t disk_pct_limit() {
-    return g_disk_pct.load();
+std::function<void(std::uint8_t)> disk_pct_setter(std::shared_ptr<StoreLimits> limits) {
+    return [limits = std::move(limits)](std::uint8_t pct) { set_disk_pct_limit(*limits, pct); };
 }
 
-std::uint64_t max_disk_gb_limit() {
-    return g_max_disk_gb.load();
+void set_max_disk_gb(StoreLimits& limits, std::optional<std::uint64_t> gb) {
+    limits.max_disk_gb.store(gb.value_or(0));
 }
 
-void set_disk_lister(DiskLister lister) {
-    std::lock_guard lock(g_lister_mutex);
-    g_lister = std::move(lister);
+std::uint64_t disk_pct_limit(const StoreLimits& limits) {
+    return limits.disk_pct.load();
+}
+
+std::uint64_t max_disk_gb_limit(const StoreLimits& limits) {
+    return limits.max_disk_gb.load();
 }
 
 std::filesystem::path resolved_for_volume(const fs::path& path) {
@@ -154,22 +149,22 @@ std::string label_of_mount(std::string_view mount_text) {
     return std::string(mount_text.substr(0, kVolumeLabelMaxChars));
 }
 
-std::optional<VolumeSpace> volume_space(const fs::path& path) {
-    const auto disk = disk_holding(read_disks(), resolved_for_volume(path));
+std::optional<VolumeSpace> volume_space(const StoreLimits& limits, const fs::path& path) {
+    const auto disk = disk_holding(read_disks(limits), resolved_for_volume(path));
     if (!disk)
         return std::nullopt;
     return VolumeSpace{disk->available_bytes, disk->total_bytes};
 }
 
-std::string volume_label(const fs::path& path) {
-    const auto disk = disk_holding(read_disks(), resolved_for_volume(path));
+std::string volume_label(const StoreLimits& limits, const fs::path& path) {
+    const auto disk = disk_holding(read_disks(limits), resolved_for_volume(path));
     if (!disk)
         return "/";
     return label_of_mount(path_text(disk->mount_point));
 }
 
 std::optional<std::uint64_t> disk_space_of(const ModelStore& store) {
-    if (auto space = volume_space(store.root))
+    if (auto space = volume_space(*store.limits, store.root))
         return space->free;
     return std::nullopt;
 }
@@ -231,19 +226,20 @@ std::uint64_t budget_from(VolumeSpace space, std::uint64_t on_disk, std::uint64_
     return room;
 }
 
-std::optional<std::uint64_t> disk_budget(const fs::path& models_dir) {
-    const auto space = volume_space(models_dir);
+std::optional<std::uint64_t> disk_budget(const StoreLimits& limits, const fs::path& models_dir) {
+    const auto space = volume_space(limits, models_dir);
     if (!space)
         return std::nullopt;
     const std::uint64_t on_disk = scanned_bytes(scan_model_store(models_dir));
-    return budget_from(*space, on_disk, disk_pct_limit(), max_disk_gb_limit());
+    return budget_from(*space, on_disk, disk_pct_limit(limits), max_disk_gb_limit(limits));
 }
 
-std::optional<ModelFetchError::DiskShort> check_disk_room(const fs::path& file,
+std::optional<ModelFetchError::DiskShort> check_disk_room(const StoreLimits& limits,
+                                                          const fs::path& file,
                                                           std::uint64_t bytes) {
     fs::path folder = file.has_parent_path() ? file.parent_path() : file;
     fs::path models_dir = folder.has_parent_path() ? folder.parent_path() : folder;
-    const auto budget = disk_budget(models_dir);
+    const auto budget = disk_budget(limits, models_dir);
     if (!budget)
         return std::nullopt;
     const std::uint64_t on_disk = scanned_bytes(scan_model_store(models_dir));

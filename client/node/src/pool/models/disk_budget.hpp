@@ -9,9 +9,11 @@
 // store holds.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +32,36 @@ inline constexpr std::uint64_t kNeedAllowance = 2'147'483'648;  // 2 GiB
 inline constexpr std::uint8_t kDiskPctCeiling = 90;
 inline constexpr std::size_t kVolumeLabelMaxChars = 64;
 
-// ---- The owner's two limits (process-wide, both 0 = none until set) ----------
+// ---- The owner's two limits, one record per store ----------------------------------
+
+// Where the volume readings come from: the system's list of disks, or a
+// stand-in list in tests.
+using DiskLister = std::function<std::vector<platform::DiskInfo>()>;
+
+// What bounds one store's disk use, and the disks it is measured against.
+// The run makes it before the pool context, whose settings changes move the
+// percentage, and hands it to the store it opens later.
+struct StoreLimits {
+    // Empty: the system's list. Set before the record is shared, never after.
+    DiskLister lister;
+    // Single words read without a lock; 0 = none.
+    std::atomic<std::uint64_t> disk_pct{0};
+    std::atomic<std::uint64_t> max_disk_gb{0};
+};
+
+// A record with both limits set as the setters below set them.
+std::shared_ptr<StoreLimits> make_store_limits(std::uint8_t disk_pct = 0,
+                                               std::optional<std::uint64_t> max_gb = std::nullopt,
+                                               DiskLister lister = {});
 
 // Stores min(pct, 90); 0 removes the percentage limit.
-void set_disk_pct_limit(std::uint8_t pct);
+void set_disk_pct_limit(StoreLimits& limits, std::uint8_t pct);
+// What the settings call on a change of `disk_pct` (DiskPctLimitSetter).
+std::function<void(std::uint8_t)> disk_pct_setter(std::shared_ptr<StoreLimits> limits);
 // Stores the cap in decimal gigabytes; none (or 0) removes it.
-void set_max_disk_gb(std::optional<std::uint64_t> gb);
-std::uint64_t disk_pct_limit();
-std::uint64_t max_disk_gb_limit();
+void set_max_disk_gb(StoreLimits& limits, std::optional<std::uint64_t> gb);
+std::uint64_t disk_pct_limit(const StoreLimits& limits);
+std::uint64_t max_disk_gb_limit(const StoreLimits& limits);
 
 // ---- Volumes ---------------------------------------------------------------------
 
@@ -45,11 +69,6 @@ struct VolumeSpace {
     std::uint64_t free = 0;
     std::uint64_t total = 0;
 };
-
-// Where the volume readings come from: the system's list of disks, or a
-// stand-in list in tests. An empty function restores the system's.
-using DiskLister = std::function<std::vector<platform::DiskInfo>()>;
-void set_disk_lister(DiskLister lister);
 
 // The disk whose mount point is the longest leading part of `path` (compared
 // component by component; the later one of two equally long wins); none
@@ -65,8 +84,9 @@ std::filesystem::path resolved_for_volume(const std::filesystem::path& path);
 // at most 64 characters, "/" when nothing remains.
 std::string label_of_mount(std::string_view mount_text);
 
-std::optional<VolumeSpace> volume_space(const std::filesystem::path& path);
-std::string volume_label(const std::filesystem::path& path);
+std::optional<VolumeSpace> volume_space(const StoreLimits& limits,
+                                        const std::filesystem::path& path);
+std::string volume_label(const StoreLimits& limits, const std::filesystem::path& path);
 std::optional<std::uint64_t> disk_space_of(const ModelStore& store);
 
 // ---- The store's folders ------------------------------------------------------------
@@ -95,11 +115,13 @@ std::uint64_t need_of(std::uint64_t bytes);
 std::uint64_t budget_from(VolumeSpace space, std::uint64_t on_disk, std::uint64_t pct,
                           std::uint64_t max_gb);
 
-std::optional<std::uint64_t> disk_budget(const std::filesystem::path& models_dir);
+std::optional<std::uint64_t> disk_budget(const StoreLimits& limits,
+                                         const std::filesystem::path& models_dir);
 
 // Nothing when `bytes` still to be written to `file` (a path inside a model
 // folder) fit; else what is short. Does not touch the shortage record.
-std::optional<ModelFetchError::DiskShort> check_disk_room(const std::filesystem::path& file,
+std::optional<ModelFetchError::DiskShort> check_disk_room(const StoreLimits& limits,
+                                                          const std::filesystem::path& file,
                                                           std::uint64_t bytes);
 
 }  // namespace velnor::node::pool::models

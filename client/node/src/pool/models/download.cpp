@@ -227,7 +227,7 @@ awaitable<AttemptOutcome> attempt_once(std::shared_ptr<ModelStore> store, std::s
     auto written_now = std::make_shared<std::atomic<std::uint64_t>>(kNotStreaming);
     auto job = [store, input, stop, written_now]() -> AttemptOutcome {
         try {
-            return run_attempt(input, store->part_writers, *stop, *written_now);
+            return run_attempt(input, *store->limits, store->part_writers, *stop, *written_now);
         } catch (const std::exception& e) {
             // Reported as a value: a throwing side would leave the race below
             // waiting on the progress reports.
@@ -251,8 +251,9 @@ struct LastFailure {
 
 }  // namespace
 
-AttemptOutcome run_attempt(const AttemptInput& input, PartWriters& writers,
-                           const std::atomic<bool>& stop, std::atomic<std::uint64_t>& written_now) {
+AttemptOutcome run_attempt(const AttemptInput& input, const StoreLimits& limits,
+                           PartWriters& writers, const std::atomic<bool>& stop,
+                           std::atomic<std::uint64_t>& written_now) {
     AttemptOutcome out;
     PartClaim claim(writers, path_text(input.part));
     if (!claim.take(stop)) {
@@ -278,7 +279,7 @@ AttemptOutcome run_attempt(const AttemptInput& input, PartWriters& writers,
         fs::remove(input.part, ec);
         have = 0;
     }
-    if (auto shortage = check_disk_room(input.part, input.bytes - have)) {
+    if (auto shortage = check_disk_room(limits, input.part, input.bytes - have)) {
         out.failure = next_source(display(*shortage));
         return out;
     }
@@ -369,7 +370,9 @@ awaitable<Result<fs::path, ModelFetchError>> download_model_file(std::shared_ptr
     {
         const std::uint64_t size = part_size(paths.part).value_or(0);
         const std::uint64_t left = file.bytes > size ? file.bytes - size : 0;
-        auto room_job = [part = paths.part, left] { return check_disk_room(part, left); };
+        auto room_job = [limits = store->limits, part = paths.part, left] {
+            return check_disk_room(*limits, part, left);
+        };
         if (auto shortage = co_await runtime::run_blocking(room_job))
             co_return Err(ModelFetchError{std::move(*shortage)});
     }

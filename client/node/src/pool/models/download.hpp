@@ -51,12 +51,13 @@ struct AttemptOutcome {
     std::uint64_t written = 0;  // bytes on disk at the end
 };
 
-// One attempt, blocking: the part file's state, the room check, the request
-// and the body. `written_now` follows the bytes written while the body
+// One attempt, blocking: the part file's state, the room check against
+// `limits`, the request and the body. `written_now` follows the bytes written while the body
 // streams. Everything happens under the claim on the part file: a transfer
 // that its task abandoned may still be writing it, and this one waits for it
 // before it even reads the part's size.
-AttemptOutcome run_attempt(const AttemptInput& input, PartWriters& writers,
-                           const std::atomic<bool>& stop, std::atomic<std::uint64_t>& written_now);
+AttemptOutcome run_attempt(const AttemptInput& input, const StoreLimits& limits,
+                           PartWriters& writers, const std::atomic<bool>& stop,
+                           std::atomic<std::uint64_t>& written_now);
 
 }  // namespace velnor::node::pool::models

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 #include "runtime/blocking.hpp"
 
@@ -13,6 +14,21 @@ namespace {
 struct CloseFile {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// A buffer as large as ours comes straight from mmap, and new[] hands it out
+// 16 bytes past a page boundary (after its own header). The kernel copies a
+// read into such a buffer far slower than into one that starts on a page:
+// enough to make a fresh process hash slower than `openssl dgst`.
+constexpr std::align_val_t kBufferAlignment{4096};
+
+struct AlignedDelete {
+    void operator()(unsigned char* p) const { ::operator delete[](p, kBufferAlignment); }
+};
+using ReadBuffer = std::unique_ptr<unsigned char[], AlignedDelete>;
+
+ReadBuffer make_read_buffer(std::size_t bytes) {
+    return ReadBuffer(static_cast<unsigned char*>(::operator new[](bytes, kBufferAlignment)));
+}
 
 platform::IoError stopped() {
     return platform::io_error(platform::IoErrorKind::Interrupted, "stopped");
@@ -36,7 +52,7 @@ Status<platform::IoError> sha256_file(const std::filesystem::path& path, crypto:
     std::setvbuf(file.get(), nullptr, _IONBF, 0);
     const std::size_t buffer_size =
         static_cast<std::size_t>(std::min<std::uint64_t>(kHashBufferBytes, n));
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[buffer_size]);
+    const ReadBuffer buffer = make_read_buffer(buffer_size);
     std::uint64_t fed = 0;
     while (fed < n) {
         if (stop != nullptr && stop->load(std::memory_order_relaxed))

@@ -1,6 +1,6 @@
-// SHA-256 of model files on disk, through one 8 MiB buffer per file, and the
-// stop flag that lets a blocking job (a hash, a transfer) end early once the
-// task that started it is gone.
+// SHA-256 of model files on disk, through one page-aligned 8 MiB buffer per
+// file, and the stop flag that lets a blocking job (a hash, a transfer) end
+// early once the task that started it is gone.
 //
 // The functions here block: tasks run them on the blocking pool
 // (runtime::run_blocking), never on the event threads.

@@ -1,7 +1,6 @@
 #include "pool/models/report.hpp"
 
 #include <limits>
-#include <mutex>
 #include <system_error>
 
 #include "pool/models/copies.hpp"
@@ -11,9 +10,6 @@
 namespace velnor::node::pool::models {
 
 namespace {
-
-std::mutex g_known_mutex;
-std::vector<KnownModel> g_known;
 
 json::Value optional_number(const std::optional<std::uint64_t>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
@@ -33,33 +29,27 @@ json::Value shortage_value(const protocol::DiskShortage& s) {
 
 }  // namespace
 
-void set_known_models(const std::vector<protocol::ModelSpec>& catalog) {
+std::vector<KnownModel> known_models(const std::vector<protocol::ModelSpec>& catalog) {
     std::vector<KnownModel> list;
     list.reserve(catalog.size());
     for (const protocol::ModelSpec& m : catalog)
         list.push_back(KnownModel{m.id, m.name, protocol::weight_bytes(m)});
-    std::lock_guard lock(g_known_mutex);
-    g_known = std::move(list);
+    return list;
 }
 
-std::vector<KnownModel> known_models() {
-    std::lock_guard lock(g_known_mutex);
-    return g_known;
-}
-
-DiskReport build_disk_report(const fs::path& models_dir) {
+DiskReport build_disk_report(const ModelStore& store) {
+    const fs::path& models_dir = store.root;
     DiskReport r;
-    const auto space = volume_space(models_dir);
+    const auto space = volume_space(*store.limits, models_dir);
     r.models_dir = path_text(models_dir);
-    r.short_ = read_disk_shortage();
+    r.short_ = read_disk_shortage(store);
     if (space) {
         r.free_bytes = space->free;
         r.total_bytes = space->total;
         r.margin_bytes = disk_margin(space->total);
     }
-    r.limit_bytes = disk_budget(models_dir);
-    std::lock_guard lock(g_known_mutex);
-    r.needs = g_known;
+    r.limit_bytes = disk_budget(*store.limits, models_dir);
+    r.needs = store.known;
     r.models = scan_model_store(models_dir);
     return r;
 }
@@ -97,9 +87,9 @@ json::Value serialize_disk_report(const DiskReport& report) {
 DiskUsage models_disk_usage(const ModelStore& store) {
     DiskUsage u;
     u.models_bytes = scanned_bytes(scan_model_store(store.root));
-    if (auto space = volume_space(store.root))
+    if (auto space = volume_space(*store.limits, store.root))
         u.free_bytes = space->free;
-    u.limit_bytes = disk_budget(store.root);
+    u.limit_bytes = disk_budget(*store.limits, store.root);
     return u;
 }
 

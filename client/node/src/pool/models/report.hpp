@@ -1,7 +1,8 @@
 // Read-only summaries of the model store for those outside it: the disk
 // report of the status document, the disk usage sent to the hub beside the
 // shortage record, the catalog models on disk for the hello, the model
-// folders for the telemetry, and the process-wide list of known models.
+// folders for the telemetry, and the list of known models a store is
+// opened with.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +23,8 @@ using protocol::DiskUsage;
 // One model folder as the hub's telemetry sees it.
 using CachedModel = protocol::ModelReport;
 
-struct KnownModel {
-    std::string id;
-    std::string name;
-    std::uint64_t bytes = 0;  // the sum of its files' catalog sizes
-
-    bool operator==(const KnownModel&) const = default;
-};
-
-// Replaces the process-wide list with one entry per catalog model, in order.
-void set_known_models(const std::vector<protocol::ModelSpec>& catalog);
-std::vector<KnownModel> known_models();
+// One entry per catalog model, in order (StoreOptions::known).
+std::vector<KnownModel> known_models(const std::vector<protocol::ModelSpec>& catalog);
 
 struct DiskReport {
     // All four absent when no disk holds the folder.
@@ -48,7 +40,9 @@ struct DiskReport {
     bool operator==(const DiskReport&) const = default;
 };
 
-DiskReport build_disk_report(const std::filesystem::path& models_dir);
+// Of the store's folder, with its limits, its shortage record and the models
+// it was opened to know.
+DiskReport build_disk_report(const ModelStore& store);
 
 // A JSON object with its members sorted by name (as the status document
 // keeps every object it builds); "short" is left out without a shortage.

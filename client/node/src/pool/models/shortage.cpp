@@ -14,9 +14,6 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
-std::mutex g_shortage_mutex;
-std::optional<DiskShortage> g_shortage;
-
 std::uint64_t whole_gib(std::uint64_t bytes) {
     return bytes >> 30;
 }
@@ -61,31 +58,31 @@ std::vector<ScannedModel> remove_folders(ModelStore& store, Drop drop) {
 
 }  // namespace
 
-void set_disk_shortage(std::optional<DiskShortage> shortage) {
-    std::lock_guard lock(g_shortage_mutex);
-    g_shortage = std::move(shortage);
+void set_disk_shortage(ModelStore& store, std::optional<DiskShortage> shortage) {
+    std::lock_guard lock(store.shortage_mutex);
+    store.shortage = std::move(shortage);
 }
 
-std::optional<DiskShortage> read_disk_shortage() {
-    std::lock_guard lock(g_shortage_mutex);
-    return g_shortage;
+std::optional<DiskShortage> read_disk_shortage(const ModelStore& store) {
+    std::lock_guard lock(store.shortage_mutex);
+    return store.shortage;
 }
 
-void mark_disk_need_over_link() {
-    std::lock_guard lock(g_shortage_mutex);
-    if (g_shortage)
-        g_shortage->over_link = true;
+void mark_disk_need_over_link(ModelStore& store) {
+    std::lock_guard lock(store.shortage_mutex);
+    if (store.shortage)
+        store.shortage->over_link = true;
 }
 
 bool make_room_for_model(ModelStore& store, const protocol::ModelSpec& model,
                          bool removals_allowed) {
     if (model_files_available(store, model).fits) {
-        set_disk_shortage(std::nullopt);
+        set_disk_shortage(store, std::nullopt);
         return true;
     }
     const auto scan = scan_model_store(store.root);
     const std::uint64_t held = scanned_bytes(scan);
-    const auto budget = disk_budget(store.root);
+    const auto budget = disk_budget(*store.limits, store.root);
     const std::uint64_t room = budget && *budget > held ? *budget - held : 0;
 
     for (const protocol::ModelFile& file : model.files) {
@@ -102,7 +99,7 @@ bool make_room_for_model(ModelStore& store, const protocol::ModelSpec& model,
     }
     const std::uint64_t need = need_of(missing);
     if (missing == 0 || room >= need) {
-        set_disk_shortage(std::nullopt);
+        set_disk_shortage(store, std::nullopt);
         return true;
     }
     std::uint64_t others = 0;
@@ -117,11 +114,11 @@ bool make_room_for_model(ModelStore& store, const protocol::ModelSpec& model,
     if (!removals_allowed || !enough_after_removal) {
         DiskShortage s;
         s.needs_free_bytes = need;
-        if (auto space = volume_space(store.root))
+        if (auto space = volume_space(*store.limits, store.root))
             s.free_bytes = space->free;
-        s.volume = volume_label(store.root);
+        s.volume = volume_label(*store.limits, store.root);
         s.over_link = false;
-        set_disk_shortage(std::move(s));
+        set_disk_shortage(store, std::move(s));
         LOG_WARN(kLogTarget,
                  "Not enough disk for the model without removing the ones on disk; keeping them",
                  log::kv("model", model.id), log::kv("need_gib", whole_gib(need)),
@@ -132,7 +129,7 @@ bool make_room_for_model(ModelStore& store, const protocol::ModelSpec& model,
     LOG_INFO(kLogTarget, "Disk short: removing the old models before the download",
              log::kv("model", model.id), log::kv("freed_gib", whole_gib(others)));
     (void)remove_folders(store, [&](const ScannedModel& m) { return m.id != model.id; });
-    set_disk_shortage(std::nullopt);
+    set_disk_shortage(store, std::nullopt);
     return true;
 }
 
@@ -163,7 +160,7 @@ std::optional<std::size_t> choose_reserve(const std::vector<ScannedModel>& scan,
 
 std::vector<ScannedModel> remove_unused_models(ModelStore& store, std::string_view keep) {
     const auto scan = scan_model_store(store.root);
-    const auto budget = disk_budget(store.root);
+    const auto budget = disk_budget(*store.limits, store.root);
     std::optional<std::string> reserve;
     if (auto i = choose_reserve(scan, keep, budget)) {
         reserve = scan[*i].id;

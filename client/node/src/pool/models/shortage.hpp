@@ -1,7 +1,7 @@
 // Freeing disk for a model: the planner that runs before a model's files are
 // fetched, the removal of model folders the pool no longer uses (keeping one
-// smaller model as a reserve), and the process-wide record of the current
-// disk shortage that the hub and the status document show.
+// smaller model as a reserve), and the store's record of the current disk
+// shortage that the hub and the status document show.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +19,12 @@ namespace velnor::node::pool::models {
 
 using protocol::DiskShortage;
 
-// ---- The shortage record (process-wide, absent at start) ------------------------
+// ---- The shortage record (one per store, absent at start) -----------------------
 
-void set_disk_shortage(std::optional<DiskShortage> shortage);
-std::optional<DiskShortage> read_disk_shortage();
+void set_disk_shortage(ModelStore& store, std::optional<DiskShortage> shortage);
+std::optional<DiskShortage> read_disk_shortage(const ModelStore& store);
 // Sets `over_link` of a present record; nothing when there is none.
-void mark_disk_need_over_link();
+void mark_disk_need_over_link(ModelStore& store);
 
 // ---- Planning and removal -----------------------------------------------------------
 

@@ -22,11 +22,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/platform.hpp"
 #include "base/result.hpp"
+#include "pool/models/disk_budget.hpp"
 #include "pool/models/sources.hpp"
 #include "pool/models/verified.hpp"
+#include "protocol/to_hub.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/watch.hpp"
 
@@ -45,11 +48,24 @@ struct DownloadTiming {
     std::chrono::milliseconds progress_interval{1'000};
 };
 
+// A catalog model as the disk report lists what the store is meant to hold.
+struct KnownModel {
+    std::string id;
+    std::string name;
+    std::uint64_t bytes = 0;  // the sum of its files' catalog sizes
+
+    bool operator==(const KnownModel&) const = default;
+};
+
 struct StoreOptions {
     // Where to look for ".ollama/models/blobs"; none: the user's home folder.
     std::optional<std::filesystem::path> home;
     DownloadTiming timing;
     SourceHosts hosts = build_source_hosts();
+    // Shared with whoever changes the limits later; none: a record without
+    // limits that reads the system's disks.
+    std::shared_ptr<StoreLimits> limits;
+    std::vector<KnownModel> known;
 };
 
 // Part files that a transfer is writing right now. A transfer abandoned by
@@ -74,6 +90,10 @@ struct ModelStore {
     std::map<std::string, std::filesystem::path> model_files;
     DownloadTiming timing;
     SourceHosts hosts;
+    // Never null. Its percentage moves with the owner's settings.
+    std::shared_ptr<StoreLimits> limits;
+    // One entry per catalog model, in catalog order; fixed once opened.
+    std::vector<KnownModel> known;
 
     // The verification cache. Held for lookups, scans of the map and whole
     // saves (file written and renamed); never across a wait, never with
@@ -85,6 +105,11 @@ struct ModelStore {
     runtime::AsyncMutex fetch_lock;
     FetchTurns turns;
     PartWriters part_writers;
+
+    // The current disk shortage that the hub and the status document show
+    // (shortage.hpp); absent at start.
+    mutable std::mutex shortage_mutex;
+    std::optional<protocol::DiskShortage> shortage;
 
     // Set by pool mode right after opening, before any task uses the store.
     std::atomic<bool> own_sources_only{false};
