@@ -29,7 +29,7 @@
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
 #include "pool/power.hpp"
-#include "pool/session.hpp"
+#include "pool/session/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
 #include "pool_fixtures.hpp"

@@ -18,7 +18,7 @@
 #include "pool/models/report.hpp"
 #include "pool/models/store.hpp"
 #include "pool/power.hpp"
-#include "pool/session.hpp"
+#include "pool/session/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
 #include "pool/task.hpp"

@@ -6,7 +6,7 @@
 #include "app_error.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
-#include "pool/backoff.hpp"
+#include "pool/session/backoff.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {

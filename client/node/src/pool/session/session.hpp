@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "pool/backoff.hpp"
 #include "pool/context.hpp"
+#include "pool/session/backoff.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {

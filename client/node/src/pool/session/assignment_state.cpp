@@ -1,4 +1,4 @@
-#include "pool/assignment_state.hpp"
+#include "pool/session/assignment_state.hpp"
 
 #include <atomic>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "pool/session.hpp"
+#include "pool/session/session.hpp"
 
 #include <exception>
 #include <optional>
@@ -18,12 +18,12 @@
 #include "base/log.hpp"
 #include "net/local_address.hpp"
 #include "net/websocket.hpp"
-#include "pool/assignment_state.hpp"
 #include "pool/host.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
-#include "pool/order_gate.hpp"
 #include "pool/prefetch.hpp"
+#include "pool/session/assignment_state.hpp"
+#include "pool/session/order_gate.hpp"
 #include "pool/telemetry.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/lending.hpp"

@@ -1,4 +1,4 @@
-#include "pool/backoff.hpp"
+#include "pool/session/backoff.hpp"
 
 #include <algorithm>
 
