@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "child_process.hpp"
+#include "pool/node_lock.hpp"
 #include "pool/prefetch.hpp"
 #include "pool/session/backoff.hpp"
 #include "pool/session/order_gate.hpp"

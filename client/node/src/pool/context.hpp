@@ -313,24 +313,6 @@ std::string short_id(std::string_view id);
 std::uint64_t unix_now();
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point at);
 
-// Whole seconds up to 2^64 - 1, as the hub silence limit may be.
-using WholeSecs = std::chrono::duration<std::uint64_t>;
-
-// The hub silence limit: VELNOR_POOL_PONG_SECS (read on every call) when it
-// is a plain unsigned number, else 60 s.
-WholeSecs pong_secs();
-WholeSecs pong_secs_from(const std::optional<std::string>& value);
-
-// `from` plus `limit`, or the clock's last instant when that does not fit
-// (a silence limit of 2^64 - 1 s means "never").
-std::chrono::steady_clock::time_point saturating_deadline(
-    std::chrono::steady_clock::time_point from, WholeSecs limit);
-
-// `d` plus 0 to 999 ms taken from the system clock's sub-second part.
-std::chrono::nanoseconds with_jitter(std::chrono::nanoseconds d);
-std::chrono::nanoseconds with_jitter_at(std::chrono::nanoseconds d,
-                                        std::chrono::system_clock::time_point at);
-
 // The host ready to be followed by ":" and a port: an IPv6 literal gets its
 // brackets ("fe80::1" -> "[fe80::1]"); anything else is kept.
 std::string host_for_address(std::string_view host);

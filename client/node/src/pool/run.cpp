@@ -17,6 +17,7 @@
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/store.hpp"
+#include "pool/node_lock.hpp"
 #include "pool/power.hpp"
 #include "pool/session/session.hpp"
 #include "pool/settings.hpp"
@@ -221,7 +222,11 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     sinit.transport = cfg.pool.transport;
     auto sctx = make_session_context(std::move(sinit));
 
-    co_await run_session_loop(sctx, shutdown, timing.backoff);
+    // The build's hub key and the silence limit reach the sessions from here.
+    SessionOptions session_options{.hub_order_key = std::string(build::hub_order_key()),
+                                   .backoff = timing.backoff};
+    session_options.timing.silence = pong_secs_from(platform::env_text("VELNOR_POOL_PONG_SECS"));
+    co_await run_session_loop(sctx, shutdown, std::move(session_options));
 
     // Shutdown, in order. A role parked between sessions must not outlive
     // the node: stop it and wait for its engine.

@@ -2,11 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 namespace velnor::node::pool {
 
 std::chrono::milliseconds backoff_after_session(std::chrono::milliseconds current, bool failed,
@@ -24,30 +19,24 @@ std::chrono::milliseconds doubled_backoff(std::chrono::milliseconds current,
     return std::min(current * 2, rules.most);
 }
 
-int node_lock_attempts(bool restarted) {
-    return restarted ? 60 : 1;
+SessionRetry::SessionRetry(SessionBackoff rules) : rules_(rules), next_(rules.first) {}
+
+std::chrono::milliseconds SessionRetry::after_session(bool failed,
+                                                      std::chrono::steady_clock::duration held) {
+    const auto wait = backoff_after_session(next_, failed, held, rules_);
+    next_ = doubled_backoff(wait, rules_);
+    return wait;
 }
 
-std::string node_lock_held_text(const std::filesystem::path& state_dir) {
-    return fmt::format("another node runs from {} (node.lock held); not starting a second one",
-                       state_dir.string());
-}
-
-boost::asio::awaitable<Result<platform::LockFile, platform::IoError>> acquire_node_lock(
-    std::filesystem::path state_dir, int attempts, std::chrono::milliseconds retry_wait) {
-    const auto path = state_dir / "node.lock";
-    for (int attempt = 1;; ++attempt) {
-        auto lock = platform::try_lock_file(path);
-        if (lock)
-            co_return std::move(*lock);
-        if (lock.error().kind != platform::IoErrorKind::WouldBlock)
-            co_return Err(std::move(lock.error()));
-        if (attempt >= attempts)
-            co_return Err(platform::io_error(platform::IoErrorKind::WouldBlock,
-                                             node_lock_held_text(state_dir)));
-        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, retry_wait);
-        co_await timer.async_wait(boost::asio::use_awaitable);
-    }
+std::chrono::nanoseconds with_jitter_at(std::chrono::nanoseconds d,
+                                        std::chrono::system_clock::time_point at,
+                                        std::chrono::milliseconds span) {
+    const auto since = at.time_since_epoch();
+    if (since < std::chrono::system_clock::duration::zero() || span.count() <= 0)
+        return d;
+    const auto sub_second = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        since - std::chrono::duration_cast<std::chrono::seconds>(since));
+    return d + std::chrono::milliseconds(sub_second.count() % span.count());
 }
 
 }  // namespace velnor::node::pool

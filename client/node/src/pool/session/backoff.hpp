@@ -1,15 +1,8 @@
-// The waits between hub sessions and the node's lock on its state folder.
+// The waits between hub sessions: plain decisions over the time a session
+// held and how it ended, so that a test runs an hour of back-off at once.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "base/platform.hpp"
-#include "base/result.hpp"
-#include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {
 
@@ -20,6 +13,9 @@ struct SessionBackoff {
     // A session that failed after holding longer than this many whole
     // seconds counts as a good one: the next wait starts again at `first`.
     std::chrono::seconds held_reset{59};
+    // Each wait gets 0 to jitter - 1 ms more (see with_jitter_at), so that
+    // nodes cut off together do not come back together.
+    std::chrono::milliseconds jitter{1'000};
 };
 
 // The wait before the next session, given the current one, how the session
@@ -33,18 +29,25 @@ std::chrono::milliseconds backoff_after_session(std::chrono::milliseconds curren
 std::chrono::milliseconds doubled_backoff(std::chrono::milliseconds current,
                                           const SessionBackoff& rules = {});
 
-// How many times the lock is tried: 60 when the process was started by a
-// restart into a new build (VELNOR_RESTARTED present, even empty), else 1.
-int node_lock_attempts(bool restarted);
+// The back-off the session loop carries from one session to the next.
+class SessionRetry {
+  public:
+    explicit SessionRetry(SessionBackoff rules = {});
 
-// "another node runs from {} (node.lock held); not starting a second one"
-std::string node_lock_held_text(const std::filesystem::path& state_dir);
+    // The wait (without jitter) after a session that ended so and held so
+    // long; the one after it is doubled.
+    std::chrono::milliseconds after_session(bool failed, std::chrono::steady_clock::duration held);
 
-// Takes `node.lock` in the state folder. A lock held elsewhere is tried
-// again after `retry_wait` while attempts remain; then the held text above
-// (kind WouldBlock). Other errors are returned as they are.
-boost::asio::awaitable<Result<platform::LockFile, platform::IoError>> acquire_node_lock(
-    std::filesystem::path state_dir, int attempts,
-    std::chrono::milliseconds retry_wait = std::chrono::seconds(1));
+  private:
+    SessionBackoff rules_;
+    std::chrono::milliseconds next_;
+};
+
+// `d` plus 0 to span - 1 ms, taken from the sub-second part of the system
+// clock's reading `at` (its nanoseconds modulo the span in milliseconds);
+// `d` itself for a span of 0 or a reading before 1970.
+std::chrono::nanoseconds with_jitter_at(std::chrono::nanoseconds d,
+                                        std::chrono::system_clock::time_point at,
+                                        std::chrono::milliseconds span = std::chrono::seconds(1));
 
 }  // namespace velnor::node::pool
