@@ -506,7 +506,7 @@ TEST_F(PoolSessionFlow, ASettingsChangeIsReportedToTheHubAtOnce) {
 // out right after the pings of ticks 0, 6 and 12 (the schedule itself is
 // the core's: pool_session_core_test.cpp).
 TEST_F(PoolSessionFlow, TelemetryFollowsThePingOfEverySixthTickFromTheFirst) {
-    constexpr auto kPing = 40ms;
+    constexpr auto kPing = 100ms;
     ASSERT_NO_FATAL_FAILURE(start({.timing = {.ping = kPing}}));
     auto hello = hub.wait_received("hello", 10s);
     ASSERT_TRUE(hello);

@@ -168,11 +168,15 @@ asio::awaitable<Status<SessionError>> session_loop(Session& s, SessionCore& core
     inputs.start(ex);
     // Lending rules hold for a role taken back from a park as well: one
     // report right after welcome, which stops it when lending is off.
-    if (auto end = co_await perform(s, ex, core.on_joined(read_lending_now(s, inputs))))
+    // The actions are named before the co_await: see the g++ 12 trap in
+    // runtime/race.hpp.
+    SessionActions joined = core.on_joined(read_lending_now(s, inputs));
+    if (auto end = co_await perform(s, ex, std::move(joined)))
         co_return std::move(*end);
     for (;;) {
         SessionInput input = co_await inputs.next();
-        if (auto end = co_await perform(s, ex, feed(s, core, inputs, input)))
+        SessionActions actions = feed(s, core, inputs, input);
+        if (auto end = co_await perform(s, ex, std::move(actions)))
             co_return std::move(*end);
         inputs.handled(input, core.wake_at());
     }
