@@ -9,17 +9,24 @@ set(VELNOR_VERSION_TEXT "0.1.38+a9988f8" CACHE STRING "Version text: version, pl
 set(VELNOR_DEFAULT_HUB "https://hub.velnor.invalid" CACHE STRING "Default pool hub address")
 set(VELNOR_DEFAULT_RELAY "https://relay.velnor.invalid" CACHE STRING "Default relay server address")
 set(VELNOR_HUB_ORDER_KEY "unset" CACHE STRING "Hub order-verification public key (64 hex digits, or unset)")
-# A build with the tests and without a hub key of its own trusts the test
-# hub's key instead, so that the tests can drive the real program with signed
-# orders. Its seed is public (client/node/tests/fixtures): never ship such a
-# build. Builds for release set VELNOR_HUB_ORDER_KEY, or VELNOR_TESTS=OFF
-# (scripts/run does), and keep "unset" or their key.
+# The test hub signs its orders with a key whose seed is public
+# (client/node/tests/fixtures). A build with the tests and without a hub key
+# of its own is set to trust it, so that the tests can drive the real
+# program with signed orders; a build without the tests refuses to trust
+# it, so no shipped program ever does. Builds for release set
+# VELNOR_HUB_ORDER_KEY, or keep "unset", with VELNOR_TESTS=OFF (scripts/run).
+file(READ "${PROJECT_SOURCE_DIR}/client/node/tests/fixtures/test_hub_key.hex" _velnor_test_hub_key)
+string(STRIP "${_velnor_test_hub_key}" _velnor_test_hub_key)
 if(VELNOR_TESTS AND NOT VELNOR_FUZZ AND VELNOR_HUB_ORDER_KEY STREQUAL "unset")
-  file(READ "${PROJECT_SOURCE_DIR}/client/node/tests/fixtures/test_hub_key.hex" _velnor_test_hub_key)
-  string(STRIP "${_velnor_test_hub_key}" _velnor_test_hub_key)
-  # A normal variable: it shadows the cache entry for this configure only.
-  set(VELNOR_HUB_ORDER_KEY "${_velnor_test_hub_key}")
+  set_property(CACHE VELNOR_HUB_ORDER_KEY PROPERTY VALUE "${_velnor_test_hub_key}")
   message(STATUS "Test build: trusting the test hub's order key (not for release)")
+endif()
+if(NOT VELNOR_TESTS AND VELNOR_HUB_ORDER_KEY STREQUAL _velnor_test_hub_key)
+  message(FATAL_ERROR
+    "VELNOR_HUB_ORDER_KEY is the test hub's key (client/node/tests/fixtures/test_hub_key.hex), "
+    "whose seed is public: a build without the tests must not trust it. Set "
+    "VELNOR_HUB_ORDER_KEY to the hub's own key, or to \"unset\" for a build that refuses every "
+    "order (a build folder configured with VELNOR_TESTS=ON keeps the test key in its cache).")
 endif()
 set(VELNOR_RELEASE_KEY "unset" CACHE STRING "Release public key (64 hex digits, or unset)")
 set(VELNOR_RELEASE_MIRROR "https://mirror.velnor.invalid/downloads/" CACHE STRING "Release mirror prefix")

@@ -212,54 +212,12 @@ TEST(Wallet, ReadSavedWallet) {
 
 // ---- Small routines ----------------------------------------------------------------------------
 
-TEST(PongSecs, TableOfValues) {
-    const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
-        {"+90", 90},        {"90", 90},
-        {"0", 0},           {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-        {"90s", 60},        {"-5", 60},
-        {"", 60},           {"+", 60},
-        {" 90", 60},        {"18446744073709551616", 60},
-        {std::nullopt, 60},
-    };
-    for (const auto& [value, secs] : cases) {
-        EXPECT_EQ(pong_secs_from(value).count(), secs) << value.value_or("<unset>");
-    }
-    // Read afresh on every call.
-    ::setenv("VELNOR_POOL_PONG_SECS", "7", 1);
-    EXPECT_EQ(pong_secs().count(), 7u);
-    ::setenv("VELNOR_POOL_PONG_SECS", "x", 1);
-    EXPECT_EQ(pong_secs().count(), 60u);
-    ::unsetenv("VELNOR_POOL_PONG_SECS");
-    EXPECT_EQ(pong_secs().count(), 60u);
-}
-
-TEST(PongSecs, DeadlineSaturates) {
-    const auto now = std::chrono::steady_clock::now();
-    EXPECT_EQ(saturating_deadline(now, WholeSecs(60)), now + 60s);
-    EXPECT_EQ(saturating_deadline(now, WholeSecs(0)), now);
-    EXPECT_EQ(saturating_deadline(now, WholeSecs(std::numeric_limits<std::uint64_t>::max())),
-              std::chrono::steady_clock::time_point::max());
-    EXPECT_EQ(saturating_deadline(now, WholeSecs(std::numeric_limits<std::int64_t>::max())),
-              std::chrono::steady_clock::time_point::max());
-}
-
-TEST(Clock, UnixSecondsAndJitter) {
+TEST(Clock, UnixSeconds) {
     using std::chrono::system_clock;
     const auto epoch = system_clock::time_point{};
     EXPECT_EQ(velnor::unix_secs_at(epoch - 1s), 0u);
     EXPECT_EQ(velnor::unix_secs_at(epoch + 1900ms), 1u);
     EXPECT_GT(velnor::unix_now(), 1'600'000'000u);
-
-    // The sub-second nanoseconds modulo 1000, as milliseconds.
-    const auto at = epoch + 5s + std::chrono::nanoseconds(123'456'789);
-    EXPECT_EQ(with_jitter_at(2s, at), 2s + 789ms);
-    EXPECT_EQ(with_jitter_at(2s, epoch + 5s), 2s);
-    EXPECT_EQ(with_jitter_at(2s, epoch - 1500ms), 2s);
-    for (int i = 0; i < 50; ++i) {
-        const auto d = with_jitter(1s);
-        EXPECT_GE(d, 1s);
-        EXPECT_LT(d, 2s);
-    }
 }
 
 TEST(ShortId, FirstTwelve) {

@@ -24,12 +24,13 @@
 
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
+#include "fixtures/test_hub_key.hpp"
 #include "pool/context.hpp"
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
 #include "pool/power.hpp"
-#include "pool/session.hpp"
+#include "pool/session/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
 #include "pool/wallet.hpp"
@@ -64,9 +65,9 @@ const std::string kHead(velnor::testing::kHeadAssignment);
 
 const std::string kWallet = "lvw_" + std::string(64, 'c');
 
-// The back-off of tests that reconnect: about a second at most, jitter
-// included.
-constexpr SessionBackoff kQuickBackoff{100ms, 200ms, 59s};
+// The back-off of tests that reconnect: a fraction of a second, without
+// jitter.
+constexpr SessionBackoff kQuickBackoff{100ms, 200ms, 59s, 0ms};
 
 // ---- Waiting from the test thread -------------------------------------------
 
@@ -155,9 +156,9 @@ struct LoopEnd {
 // The pool run's order at the end: the session loop, then whatever role
 // is still parked.
 asio::awaitable<void> run_sessions(std::shared_ptr<SessionContext> sctx,
-                                   runtime::CancellationToken shutdown, SessionBackoff backoff,
-                                   SessionTiming timing, std::shared_ptr<LoopEnd> done) {
-    co_await run_session_loop(sctx, shutdown, backoff, timing);
+                                   runtime::CancellationToken shutdown, SessionOptions options,
+                                   std::shared_ptr<LoopEnd> done) {
+    co_await run_session_loop(sctx, shutdown, std::move(options));
     // Whether the loop itself left a role behind: the pool run stops it
     // afterwards, but a session that ends at shutdown must not park.
     done->left_parked =
@@ -264,14 +265,11 @@ class PoolSessionFlow : public ::testing::Test {
     std::shared_ptr<PoolContext> ctx;
     std::shared_ptr<SessionContext> sctx;
 
-    void SetUp() override { ::unsetenv("VELNOR_POOL_PONG_SECS"); }
-
     void TearDown() override {
         if (rt) {
             EXPECT_TRUE(stop()) << "the session loop did not return after shutdown";
             rt->shutdown();
         }
-        ::unsetenv("VELNOR_POOL_PONG_SECS");
     }
 
     // Builds the contexts as the pool run does and starts the session loop
@@ -322,8 +320,12 @@ class PoolSessionFlow : public ::testing::Test {
         if (options.power)
             rt->spawn(power_watch_loop(ctx, shutdown.child(), options.power_file, *options.power),
                       "power watch");
-        rt->spawn(run_sessions(sctx, shutdown, options.backoff, options.timing, loop_end),
-                  "session loop");
+        // The test hub signs with the key the test build trusts; the session
+        // is handed it as the run hands it the build's.
+        SessionOptions session{.hub_order_key = std::string(velnor::testing::kTestHubKeyHex),
+                               .timing = options.timing,
+                               .backoff = options.backoff};
+        rt->spawn(run_sessions(sctx, shutdown, std::move(session), loop_end), "session loop");
     }
 
     // Shuts the node down; true when the loop (and the stop of a parked
@@ -434,7 +436,7 @@ TEST_F(PoolSessionFlow, AnEngineThatEndsByItselfIsReportedFailedWithItsExitStatu
     int starts = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.detail);
-        standins->set_env({{"FAKE_EXIT_CODE", c.exit_code}, {"FAKE_EXIT_AFTER_MS", "2000"}});
+        standins->set_env({{"FAKE_EXIT_CODE", c.exit_code}, {"FAKE_EXIT_AFTER_MS", "1000"}});
         const std::size_t from = mark();
         const auto pid = assign_and_wait_ready(c.assignment, c.generation);
         ASSERT_TRUE(pid);
@@ -503,9 +505,10 @@ TEST_F(PoolSessionFlow, ASettingsChangeIsReportedToTheHubAtOnce) {
 }
 
 // Counting ticks from 0 (one ping interval after welcome), telemetry goes
-// out right after the pings of ticks 0, 6 and 12.
+// out right after the pings of ticks 0, 6 and 12 (the schedule itself is
+// the core's: pool_session_core_test.cpp).
 TEST_F(PoolSessionFlow, TelemetryFollowsThePingOfEverySixthTickFromTheFirst) {
-    constexpr auto kPing = 150ms;
+    constexpr auto kPing = 100ms;
     ASSERT_NO_FATAL_FAILURE(start({.timing = {.ping = kPing}}));
     auto hello = hub.wait_received("hello", 10s);
     ASSERT_TRUE(hello);
@@ -555,54 +558,34 @@ std::vector<EndedSession> ended_sessions(const LogCapture& logs) {
     return out;
 }
 
-std::vector<long> retry_secs_of(const std::vector<EndedSession>& sessions) {
-    std::vector<long> out;
-    for (const auto& s : sessions)
-        out.push_back(s.retry_secs);
-    return out;
-}
-
-// The real first wait (1 s) so that the logged whole seconds show the
-// doubling; a session counts as long after more than 0 whole seconds.
-constexpr SessionBackoff kLoggedBackoff{1000ms, 30'000ms, 0s};
-
-TEST_F(PoolSessionFlow, FailedSessionsDoubleTheWait) {
+// The waits themselves (1, 2, 4 ... 30 s, and when they start again) are
+// the core's decisions, table-tested over a simulated clock in
+// pool_session_core_test.cpp. Here: the real loop goes on after failed
+// sessions and logs each with its wait and how long it held.
+TEST_F(PoolSessionFlow, FailedSessionsAreLoggedWithTheirWaitAndTheLoopGoesOn) {
     ASSERT_TRUE(hub.command("refuse"));
-    ASSERT_NO_FATAL_FAILURE(start({.backoff = kLoggedBackoff}));
-    ASSERT_TRUE(wait_until([&] { return ended_sessions(logs).size() >= 3; }, 10s));
-    ASSERT_TRUE(stop());  // cuts the 4 s wait short
-    const auto ended = ended_sessions(logs);
-    ASSERT_EQ(ended.size(), 3u);
-    EXPECT_EQ(retry_secs_of(ended), (std::vector<long>{1, 2, 4}));
-    for (const auto& s : ended)
-        EXPECT_EQ(s.held_secs, 0);
-    EXPECT_EQ(messages(hub, "hello").size(), 0u);
-}
-
-TEST_F(PoolSessionFlow, ASessionThatHeldLongerThanTheResetStartsTheWaitAgain) {
-    ASSERT_TRUE(hub.command("refuse 1"));
-    ASSERT_NO_FATAL_FAILURE(start({.backoff = kLoggedBackoff}));
-    // The second session joins, holds a little over a second, and is cut.
-    auto hello = hub.wait_received("hello", 10s);
-    ASSERT_TRUE(hello);
-    std::this_thread::sleep_for(1200ms);
-    ASSERT_TRUE(hub.command("refuse 1"));
-    ASSERT_TRUE(hub.command("drop"));
+    ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(wait_until([&] { return ended_sessions(logs).size() >= 3; }, 10s));
     ASSERT_TRUE(stop());
     const auto ended = ended_sessions(logs);
-    ASSERT_EQ(ended.size(), 3u);
-    // 1; then 1 again where a short session would have given 2; then 2.
-    EXPECT_EQ(retry_secs_of(ended), (std::vector<long>{1, 1, 2}));
-    EXPECT_EQ(ended[0].held_secs, 0);
-    EXPECT_EQ(ended[1].held_secs, 1);
-    EXPECT_EQ(ended[2].held_secs, 0);
+    ASSERT_GE(ended.size(), 3u);
+    for (const auto& s : ended) {
+        // 100 and 200 ms: no whole second.
+        EXPECT_EQ(s.retry_secs, 0);
+        EXPECT_EQ(s.held_secs, 0);
+    }
+    const auto lines =
+        logs.matching({"WARN velnor_node::pool::session: Pool session ended "
+                       "error=connect " +
+                       hub.ws_url() + ": "});
+    EXPECT_EQ(lines.size(), ended.size());
+    EXPECT_EQ(messages(hub, "hello").size(), 0u);
 }
 
 // ---- Power ------------------------------------------------------------------
 
 TEST_F(PoolSessionFlow, BatteryPausesAtOnceAndMainsResumesOnlyAfterTheCalmPeriod) {
-    constexpr auto kHold = 1500ms;
+    constexpr auto kHold = 400ms;
     const fs::path power_file = dir.path / "power";
     write_text(power_file, "ac\n");
     FlowOptions options;
@@ -710,14 +693,12 @@ TEST_F(PoolSessionFlow, ARoleParkedWhileLendingWasSwitchedOffStopsAfterTheNextWe
 
 // ---- A hub that stops answering ---------------------------------------------
 
-// Disabled until the session's end stops waiting for the close reply of a
-// hub that no longer answers: today `co_await s.ws->close()` at the end of
-// run_hub_session waits the whole write limit (30 s) for it, after the
-// silence limit and at shutdown alike.
+// The silence limit ends the session; the close handshake that follows has
+// its own short limit, so a hub that no longer answers holds up neither the
+// next session nor shutdown.
 TEST_F(PoolSessionFlow, AHubThatStopsAnsweringHoldsUpNeitherTheNextSessionNorShutdown) {
-    // Read on every loop turn; set before any thread of the runtime runs.
-    ASSERT_EQ(::setenv("VELNOR_POOL_PONG_SECS", "1", 1), 0);
-    ASSERT_NO_FATAL_FAILURE(start({.timing = {.ping = 300ms, .handshake = 2000ms}}));
+    ASSERT_NO_FATAL_FAILURE(start(
+        {.timing = {.ping = 300ms, .silence = WholeSecs(1), .handshake = 500ms, .close = 200ms}}));
     auto hello = hub.wait_received("hello", 10s);
     ASSERT_TRUE(hello);
 

@@ -10,9 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "child_process.hpp"
-#include "pool/backoff.hpp"
-#include "pool/order_gate.hpp"
+#include "pool/node_lock.hpp"
 #include "pool/prefetch.hpp"
+#include "pool/session/backoff.hpp"
+#include "pool/session/order_gate.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/to_node.hpp"

@@ -13,6 +13,7 @@
 
 #include "base/platform.hpp"
 #include "child_process.hpp"
+#include "pool/node_lock.hpp"
 #include "pool/state_dir.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"

@@ -1,7 +1,5 @@
 #include "pool/context.hpp"
 
-#include <limits>
-
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -18,8 +16,6 @@ std::string without_trailing_slashes(std::string url) {
     }
     return url;
 }
-
-constexpr auto kDefaultPongSecs = WholeSecs(60);
 
 }  // namespace
 
@@ -40,48 +36,6 @@ PoolContext::PoolContext(PoolContextInit init)
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init) {
     return std::make_shared<PoolContext>(std::move(init));
-}
-
-// ---- Session timing ------------------------------------------------------------------
-
-WholeSecs pong_secs_from(const std::optional<std::string>& value) {
-    if (!value) {
-        return kDefaultPongSecs;
-    }
-    if (auto secs = text::parse_u64(*value)) {
-        return WholeSecs(*secs);
-    }
-    return kDefaultPongSecs;
-}
-
-WholeSecs pong_secs() {
-    return pong_secs_from(platform::env_text("VELNOR_POOL_PONG_SECS"));
-}
-
-std::chrono::steady_clock::time_point saturating_deadline(
-    std::chrono::steady_clock::time_point from, WholeSecs limit) {
-    using Clock = std::chrono::steady_clock;
-    const auto room = Clock::time_point::max() - from;  // never negative for a real `from`
-    const auto room_secs = std::chrono::duration_cast<std::chrono::seconds>(room).count();
-    if (room_secs < 0 || limit.count() >= static_cast<std::uint64_t>(room_secs)) {
-        return Clock::time_point::max();
-    }
-    return from + std::chrono::seconds(static_cast<std::int64_t>(limit.count()));
-}
-
-std::chrono::nanoseconds with_jitter_at(std::chrono::nanoseconds d,
-                                        std::chrono::system_clock::time_point at) {
-    const auto since = at.time_since_epoch();
-    if (since < std::chrono::system_clock::duration::zero()) {
-        return d;
-    }
-    const auto sub_second = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        since - std::chrono::duration_cast<std::chrono::seconds>(since));
-    return d + std::chrono::milliseconds(sub_second.count() % 1000);
-}
-
-std::chrono::nanoseconds with_jitter(std::chrono::nanoseconds d) {
-    return with_jitter_at(d, std::chrono::system_clock::now());
 }
 
 // ---- SessionContext ---------------------------------------------------------------------------

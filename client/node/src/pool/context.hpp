@@ -116,26 +116,6 @@ struct PoolContext {
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
 
-// ---- Session timing -----------------------------------------------------------------------
-
-// Whole seconds up to 2^64 - 1, as the hub silence limit may be.
-using WholeSecs = std::chrono::duration<std::uint64_t>;
-
-// The hub silence limit: VELNOR_POOL_PONG_SECS (read on every call) when it
-// is a plain unsigned number, else 60 s.
-WholeSecs pong_secs();
-WholeSecs pong_secs_from(const std::optional<std::string>& value);
-
-// `from` plus `limit`, or the clock's last instant when that does not fit
-// (a silence limit of 2^64 - 1 s means "never").
-std::chrono::steady_clock::time_point saturating_deadline(
-    std::chrono::steady_clock::time_point from, WholeSecs limit);
-
-// `d` plus 0 to 999 ms taken from the system clock's sub-second part.
-std::chrono::nanoseconds with_jitter(std::chrono::nanoseconds d);
-std::chrono::nanoseconds with_jitter_at(std::chrono::nanoseconds d,
-                                        std::chrono::system_clock::time_point at);
-
 // ---- SessionContext -------------------------------------------------------------------------
 
 // What role tasks, the prefetch task and the metrics poller tell the session.
@@ -179,7 +159,8 @@ struct RunningAssignment {
 struct EngineSlot {
     std::optional<RunningAssignment> parked;
     std::optional<EventChannel> events;
-    std::uint64_t next_id = 0;  // raised at every park
+    std::uint64_t next_id =
+        0;  // raised at every park and every assignment start; ids unique within the run
 };
 
 namespace models {

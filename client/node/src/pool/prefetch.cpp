@@ -3,10 +3,10 @@
 #include <exception>
 
 #include "base/log.hpp"
-#include "pool/assignment_state.hpp"
 #include "pool/models/copies.hpp"
 #include "pool/models/ensure.hpp"
 #include "pool/models/shortage.hpp"
+#include "pool/session/assignment_state.hpp"
 #include "runtime/blocking.hpp"
 
 namespace velnor::node::pool {

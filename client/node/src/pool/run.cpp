@@ -19,8 +19,9 @@
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/store.hpp"
+#include "pool/node_lock.hpp"
 #include "pool/power.hpp"
-#include "pool/session.hpp"
+#include "pool/session/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
 #include "pool/wallet.hpp"
@@ -300,7 +301,11 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
 
     auto sctx = make_run_session_context(cfg.pool, ctx, std::move(engines), facts.device,
                                          std::move(*catalog), std::move(*store));
-    co_await run_session_loop(sctx, shutdown, timing.backoff);
+    // The build's hub key and the silence limit reach the sessions from here.
+    SessionOptions session_options{.hub_order_key = std::string(build::hub_order_key()),
+                                   .backoff = timing.backoff};
+    session_options.timing.silence = pong_secs_from(env.pong_secs);
+    co_await run_session_loop(sctx, shutdown, std::move(session_options));
 
     // A role parked between sessions must not outlive the node: stop it and
     // wait for its engine, then the run's own tasks.

@@ -8,8 +8,8 @@
 #include "app_error.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
-#include "pool/backoff.hpp"
 #include "pool/environment.hpp"
+#include "pool/session/backoff.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {

@@ -2,17 +2,12 @@
 // it (identity.key, p2p.key: exactly 32 raw bytes, owner-only).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
-#include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "base/platform.hpp"
 #include "base/result.hpp"
 #include "protocol/identity.hpp"
-#include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {
 
@@ -45,22 +40,6 @@ struct P2pKey {
 // Reads the key at `path`; a missing, unreadable or wrongly sized file is
 // replaced by a new key. Only a failed write is an error.
 Result<P2pKey, platform::IoError> load_or_create_p2p_key(const std::filesystem::path& path);
-
-// How many times the node lock is tried: 60 when the process was started
-// by a restart into a new build (VELNOR_RESTARTED present, even empty),
-// else 1.
-int node_lock_attempts(bool restarted);
-
-// "another node runs from {} (node.lock held); not starting a second one"
-std::string node_lock_held_text(const std::filesystem::path& state_dir);
-
-// Takes `node.lock` in the state folder. A lock held elsewhere is tried
-// again after `retry_wait` while attempts remain; then the held text above
-// (kind WouldBlock). Other errors are returned as they are. None when
-// `shutdown` comes while it waits.
-boost::asio::awaitable<Result<std::optional<platform::LockFile>, platform::IoError>> take_node_lock(
-    std::filesystem::path state_dir, int attempts, std::chrono::milliseconds retry_wait,
-    runtime::CancellationToken shutdown);
 
 struct PathMetadata {
     std::filesystem::path path;

@@ -72,8 +72,9 @@ std::string display(const OrderError& error);
 // its counter is above `last_counter`; `now` is at most `expires` + 300
 // (without wrap-around); its order is one of the five order kinds.
 //
-// `hub_key` is the build's hub order key (build::hub_order_key()); a build
-// without one ("unset") refuses every order as BadSignature. `last_counter`
+// `hub_key` is the hub order key the caller trusts (the node's run passes
+// the build's, build::hub_order_key()); without one ("unset") every order is
+// refused as BadSignature. `last_counter`
 // is 0 right after the challenge, so the first acceptable counter is 1.
 Result<SignedOrder, OrderError> verify_signed_order(std::string_view body, std::string_view sig,
                                                     std::string_view hub_key,

@@ -1,6 +1,5 @@
-#include "pool/assignment_state.hpp"
+#include "pool/session/assignment_state.hpp"
 
-#include <atomic>
 #include <exception>
 
 #include <boost/asio/this_coro.hpp>
@@ -15,10 +14,11 @@ namespace velnor::node::pool {
 
 namespace {
 
-// Ids of assignments started in this process: never 0, never reused.
-std::uint64_t next_assignment_id() {
-    static std::atomic<std::uint64_t> last{0};
-    return ++last;
+// An assignment's id: never 0, never reused within the run. Parks draw from
+// the same count, which only makes a parked role's watchdog see "a later
+// park" sooner: no role is parked while a session starts assignments.
+std::uint64_t next_assignment_id(SessionContext& sctx) {
+    return sctx.slot.write([](EngineSlot& slot) { return ++slot.next_id; });
 }
 
 void send_event(const EventSender& events, std::uint64_t generation, std::uint64_t id,
@@ -111,7 +111,7 @@ RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
                                    protocol::Assignment assignment,
                                    std::vector<runtime::TaskHandle> stopping, EventSender events) {
     const std::uint64_t generation = assignment.generation;
-    const std::uint64_t id = next_assignment_id();
+    const std::uint64_t id = next_assignment_id(*sctx);
     const bool head = std::holds_alternative<protocol::Role::Head>(assignment.role.value);
     sctx->ctx->engine.write([&](EngineStatus& s) {
         s.generation = generation;

@@ -1,4 +1,4 @@
-#include "pool/order_gate.hpp"
+#include "pool/session/order_gate.hpp"
 
 namespace velnor::node::pool {
 

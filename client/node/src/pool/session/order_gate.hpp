@@ -20,7 +20,7 @@ std::string hub_ws_url(std::string_view hub_url);
 
 // The session's view of the hub's order sequence.
 struct OrderGateState {
-    std::string_view hub_key;  // the build's order key, 64 hex digits or "unset"
+    std::string_view hub_key;  // the order key trusted, 64 hex digits or "unset"
     std::string_view node_id;
     std::string_view nonce;  // the challenge's nonce: the session every order names
     std::uint64_t last_counter = 0;
