@@ -120,7 +120,6 @@ TEST(PoolContext, FixedMembers) {
     EXPECT_EQ(f.ctx->node_id, velnor::protocol::node_id_hex(f.ctx->identity));
     EXPECT_EQ(f.ctx->node_id.size(), 64u);
     EXPECT_EQ(f.ctx->engine.get(), EngineStatus{});
-    EXPECT_EQ(f.ctx->head.get(), nullptr);
 }
 
 // ---- Wallet -------------------------------------------------------------------------------

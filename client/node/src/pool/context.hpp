@@ -49,15 +49,6 @@ namespace velnor::node::pool {
 
 inline constexpr std::string_view kPoolLogTarget = "velnor_node::pool";
 
-// The running head engine. Its other members (address, API key, link meters,
-// answer limit) come with the head role start; what is here is what the
-// update turn and the head proxy already need.
-struct HeadEngine {
-    std::uint64_t generation = 0;
-    std::atomic<std::uint64_t> requests_total{0};
-    std::atomic<std::uint32_t> requests_active{0};
-};
-
 // ---- PoolContext -------------------------------------------------------------------
 
 // What the pool run has gathered by the time it builds the context.
@@ -111,7 +102,6 @@ struct PoolContext {
     const std::chrono::steady_clock::time_point started;
 
     runtime::RwLocked<EngineStatus> engine;
-    runtime::RwLocked<std::shared_ptr<HeadEngine>> head;
 };
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
@@ -181,12 +171,9 @@ struct PrefetchTask {
 
 inline constexpr std::string_view kDefaultRpcHost = "127.0.0.1";
 
-// A role that stands: its engine, the head's record for the local API (heads
-// only) and the tasks that carry its links.
+// A role that stands: its engine, running and ready.
 struct RunningRole {
     engine::EngineHandle engine;
-    std::shared_ptr<HeadEngine> head;
-    std::vector<runtime::TaskHandle> forwarders;
 };
 
 struct SessionContext;

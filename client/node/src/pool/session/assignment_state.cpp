@@ -49,11 +49,6 @@ boost::asio::awaitable<Result<RunningRole, std::string>> fail_every_role(
     co_return Err(std::string(kNoRoleRuntime));
 }
 
-void abort_all(const std::vector<runtime::TaskHandle>& tasks) {
-    for (const auto& task : tasks)
-        task.abort();
-}
-
 boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> stopping,
                                                protocol::Assignment assignment,
                                                runtime::CancellationToken cancel,
@@ -77,25 +72,16 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
         co_return;
     }
     std::optional<RunningRole> role(std::move(*started));
-    if (role->head)
-        sctx->ctx->head.write([&](std::shared_ptr<HeadEngine>& head) { head = role->head; });
     send_event(events, generation, id, {protocol::EngineState::Ready{}});
 
     auto ended = co_await runtime::with_cancel(cancel, engine::wait_engine_exit(role->engine));
 
-    // Only this generation's engine leaves the head slot; a newer role's stays.
-    sctx->ctx->head.write([&](std::shared_ptr<HeadEngine>& head) {
-        if (head && head->generation == generation)
-            head.reset();
-    });
     if (ended) {
-        abort_all(role->forwarders);
         role.reset();
         send_event(events, generation, id, {protocol::EngineState::Failed{std::move(*ended)}});
         co_return;
     }
     co_await engine::stop_engine(std::move(role->engine));
-    abort_all(role->forwarders);
     role.reset();
     send_event(events, generation, id, {protocol::EngineState::Stopped{}});
 }
