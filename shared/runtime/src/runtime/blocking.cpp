@@ -103,20 +103,29 @@ class BlockingPool final : public asio::execution_context::service {
     }
 
     void serve(Worker& worker) {
+        std::unique_ptr<BlockingJob> done;
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_;
+            if (done) {
+                // Counted free before the caller hears of its result: a
+                // caller that posts its next job at once finds this thread
+                // instead of starting another.
+                lock.unlock();
+                done->finish();
+                done.reset();  // the caller's frame may go with it: never under the lock
+                lock.lock();
+            }
             const bool has_job =
                 wake_.wait_for(lock, idle_exit_, [this] { return stopped_ || !queue_.empty(); });
             --idle_;
             if (stopped_ || !has_job) {
                 break;
             }
-            std::unique_ptr<BlockingJob> job = std::move(queue_.front());
+            done = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            job->run(stopping_.get_token());
-            job.reset();  // the caller's frame may go with it: never under the lock
+            done->run(stopping_.get_token());
             lock.lock();
         }
         // Threads that ended before this one are joined here, so that an

@@ -64,10 +64,13 @@ inline constexpr std::chrono::milliseconds kBlockingIdleExit{10'000};
 
 namespace detail {
 
-// A job for the pool, type-erased so the pool lives in one .cpp file.
+// A job for the pool, type-erased so the pool lives in one .cpp file: `run`
+// does the work on a pool thread, `finish` then hands its outcome to the
+// caller.
 struct BlockingJob {
     virtual ~BlockingJob() = default;
     virtual void run(std::stop_token stopping) = 0;
+    virtual void finish() = 0;
 };
 
 // Gives `context` a blocking pool of at most `threads` threads (0: the
@@ -140,8 +143,6 @@ struct BlockingJobFor final : BlockingJob {
         : call(std::move(c)), fn(std::move(f)) {}
 
     void run(std::stop_token stopping) override {
-        BlockingOutcome<R> outcome{};
-        std::exception_ptr error;
         try {
             if constexpr (std::is_void_v<R>) {
                 invoke(stopping);
@@ -151,6 +152,9 @@ struct BlockingJobFor final : BlockingJob {
         } catch (...) {
             error = std::current_exception();
         }
+    }
+
+    void finish() override {
         if (auto waiter = call->take()) {
             std::move(*waiter).complete(error, std::move(outcome));
         }
@@ -166,6 +170,8 @@ struct BlockingJobFor final : BlockingJob {
 
     std::shared_ptr<BlockingCall<R>> call;
     F fn;
+    BlockingOutcome<R> outcome{};
+    std::exception_ptr error;
 };
 
 }  // namespace detail
