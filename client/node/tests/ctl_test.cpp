@@ -765,4 +765,20 @@ TEST(HttpClient, ErrorKinds) {
         EXPECT_NE(s.path, "/smuggle");
 }
 
+TEST(HttpClient, LoopbackHosts) {
+    // Reached directly, never through a proxy.
+    for (const char* host : {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1", "127.1.2.3",
+                             "127.255.255.255", "[::1]", "::1"}) {
+        EXPECT_TRUE(velnor::net::is_loopback_host(host)) << host;
+    }
+    // Names that only start like one, other addresses, and forms this
+    // client does not count as loopback.
+    for (const char* host :
+         {"127.example.com", "127.0.0.1.example.com", "localhost.example.com", "localhost.",
+          "127.0.0", "127.0.0.256", "127.0.0.1.5", "1127.0.0.1", "128.0.0.1", "0.0.0.0",
+          "127.0.0.1:80", "[::2]", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]", ""}) {
+        EXPECT_FALSE(velnor::net::is_loopback_host(host)) << host;
+    }
+}
+
 }  // namespace

@@ -1,12 +1,16 @@
 // Downloads against the loopback file server: resume after a broken
 // connection, a 200 to a range request, the back-off on a shortened clock,
 // the verdict on each kind of answer, digest and size faults, a certificate
-// the system does not trust, and cancellation in the middle of a transfer
-// and of a back-off pause. Also the order in which models get the store.
+// the system does not trust, the proxy from the environment, cancellation in
+// the middle of a transfer and of a back-off pause, and the runtime's
+// shutdown in the middle of a transfer. Also the order in which models get
+// the store.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -328,6 +332,81 @@ TEST_F(DownloadTest, ASilentServerTimesOutAndTheNextAttemptResumes) {
     EXPECT_NE(broke[0].find("after 100000 of 262144 bytes"), std::string::npos) << broke[0];
 }
 
+// Sets environment variables (or removes those given nullopt) for one test
+// and puts the old values back.
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+        for (const auto& [name, value] : vars) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+            set(name, value);
+        }
+    }
+    ~ScopedEnv() {
+        for (const auto& [name, value] : saved_)
+            set(name, value);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    static void set(const std::string& name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
+    }
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// The environment's proxy carries every download but those to this
+// machine; a name that only starts like a loopback address is not one.
+TEST_F(DownloadTest, OnlyLoopbackHostsSkipTheProxy) {
+    const auto f = serve("a.gguf", 4096);
+    // Stands in for a forward proxy: logs the absolute URL it is asked for
+    // and serves the file itself.
+    FileServer proxy(served);
+    FileServer ipv6(served, false, "::1");
+    const ScopedEnv env({{"http_proxy", proxy.url("")},
+                         {"no_proxy", std::nullopt},
+                         {"NO_PROXY", std::nullopt},
+                         {"all_proxy", std::nullopt},
+                         {"ALL_PROXY", std::nullopt}});
+    const std::string port = std::to_string(server->port());
+    const struct {
+        std::string url;
+        bool via_proxy;
+    } cases[] = {
+        {"http://127.example.com:" + port + "/a.gguf", true},
+        {"http://127.0.0.1:" + port + "/a.gguf", false},
+        {"http://localhost:" + port + "/a.gguf", false},
+        {"http://LocalHost:" + port + "/a.gguf", false},
+        {ipv6.url("/a.gguf"), false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const std::size_t proxied = proxy.requests().size();
+        const std::size_t direct = server->requests().size() + ipv6.requests().size();
+        PartWriters writers;
+        std::atomic<bool> stop{false};
+        std::atomic<std::uint64_t> written{0};
+        const AttemptInput input{c.url, root / ("a" + std::to_string(n++) + ".gguf.part"), f.bytes,
+                                 f.sha256, store->timing};
+        const AttemptOutcome out = run_attempt(input, writers, stop, written);
+        EXPECT_TRUE(out.complete) << out.failure.text;
+        if (c.via_proxy) {
+            EXPECT_EQ(proxy.requests().size(), proxied + 1);
+            EXPECT_EQ(proxy.requests().back(), "GET " + c.url + " range=-");
+            EXPECT_EQ(server->requests().size() + ipv6.requests().size(), direct);
+        } else {
+            EXPECT_EQ(proxy.requests().size(), proxied);
+            EXPECT_EQ(server->requests().size() + ipv6.requests().size(), direct + 1);
+        }
+    }
+}
+
 // Cancelled in the middle of a body that will not come: the store is free
 // at once, and the transfer ends by itself soon after, well before its read
 // time-out, so the next download of the same file can write the part.
@@ -365,6 +444,69 @@ TEST_F(DownloadTest, CancellingMidTransferReleasesTheStoreAtOnce) {
     ASSERT_TRUE(finished) << display(finished.error());
     EXPECT_EQ(sha_of(downloaded_bytes("m", "a.gguf")), f.sha256);
     EXPECT_EQ(server->requests().back(), "GET /f/hang=1048576,times=1/a.gguf range=bytes=1048576-");
+}
+
+// The runtime shuts down while a download's transfer waits for data (the
+// server sends 512 KiB, then nothing) or crawls along (128 KiB a second):
+// the transfer hears it at once, not after its read time-out or the rest of
+// the file, and what came is in the part file (all of it still in the write
+// buffer when the stop came), from which the next download resumes.
+TEST_F(DownloadTest, ShutdownStopsARunningTransferAndKeepsWhatCame) {
+    store = open(DownloadTiming{std::chrono::milliseconds(5000), std::chrono::seconds(10),
+                                std::chrono::milliseconds(1), std::chrono::milliseconds(10)});
+    const auto f = serve("a.gguf", 2 * kMiB);
+    const std::string served_bytes = read_bytes(served / "a.gguf");
+    const struct {
+        std::string path;
+        std::uint64_t wait_for_bytes;  // shut down once this many arrived
+    } cases[] = {
+        {"/f/hang=524288/a.gguf", kMiB / 2},
+        {"/f/slow=131072/a.gguf", 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string id = "m" + std::to_string(n++);
+        const auto m = model(id, f, {c.path});
+        auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto main_ended = std::make_shared<std::chrono::steady_clock::time_point>();
+        run_async(
+            [](std::shared_ptr<ModelStore> s, protocol::ModelSpec m,
+               std::shared_ptr<std::atomic<std::uint64_t>> received, std::uint64_t wanted,
+               std::shared_ptr<std::chrono::steady_clock::time_point> ended) -> awaitable<void> {
+                auto fetch =
+                    [](std::shared_ptr<ModelStore> s, protocol::ModelSpec m,
+                       std::shared_ptr<std::atomic<std::uint64_t>> received) -> awaitable<void> {
+                    ProgressSink sink = [received](std::uint64_t done) { received->store(done); };
+                    (void)co_await download_model_file(s, m, m.files.front(), sink);
+                    ADD_FAILURE() << "the download ended before the shutdown";
+                };
+                auto ex = co_await asio::this_coro::executor;
+                runtime::spawn(ex, fetch(s, m, received));
+                std::function<bool()> arrived = [received, wanted] {
+                    return received->load() >= wanted;
+                };
+                EXPECT_TRUE(co_await eventually(arrived, std::chrono::seconds(20)));
+                *ended = std::chrono::steady_clock::now();
+            }(store, m, received, c.wait_for_bytes, main_ended));
+        // run_async returns once the runtime has shut down.
+        const auto shutdown = std::chrono::steady_clock::now() - *main_ended;
+        EXPECT_LT(shutdown, std::chrono::seconds(2))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(shutdown).count() << " ms";
+
+        const fs::path part = root / id / "a.gguf.part";
+        const std::string kept = read_bytes(part);
+        EXPECT_GE(kept.size(), received->load());
+        EXPECT_LT(kept.size(), f.bytes);
+        EXPECT_EQ(kept, served_bytes.substr(0, kept.size())) << "the part is not the file's start";
+
+        // The next download asks for the rest only.
+        auto again = download(model(id, f, {"/a.gguf"}));
+        ASSERT_TRUE(again) << display(again.error());
+        EXPECT_EQ(sha_of(downloaded_bytes(id, "a.gguf")), f.sha256);
+        EXPECT_EQ(server->requests().back(),
+                  "GET /a.gguf range=bytes=" + std::to_string(kept.size()) + "-");
+    }
 }
 
 TEST_F(DownloadTest, CancellingDuringABackOffPauseEndsItAtOnce) {

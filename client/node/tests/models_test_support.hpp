@@ -1,6 +1,6 @@
 // Shared by the model store tests: a runtime to run a task on, a thread-safe
 // log capture, a stand-in volume for the disk budget, test files with their
-// digests, and the loopback file server program.
+// digests, and the loopback file server program (file_server_client.hpp).
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,7 @@
 
 #include "base/log.hpp"
 #include "child_process.hpp"
+#include "file_server_client.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/store.hpp"
 #include "protocol/crypto.hpp"
@@ -136,49 +137,6 @@ inline std::string sha_of(const std::string& bytes) {
     return crypto::sha256_hex(bytes);
 }
 
-// The loopback file server (tests/file_server) serving `root`.
-class FileServer {
-  public:
-    explicit FileServer(const fs::path& root, bool tls = false)
-        : dir_(root.parent_path() / (tls ? "server-tls" : "server")), tls_(tls) {
-        fs::create_directories(dir_);
-        std::vector<std::string> args = {"--root",      root.string(),
-                                         "--port-file", (dir_ / "port").string(),
-                                         "--log-file",  (dir_ / "requests.log").string()};
-        if (tls)
-            args.push_back("--tls");
-        velnor::testing::ChildOptions options;
-        options.timeout = std::chrono::minutes(10);
-        child_ = std::make_unique<velnor::testing::Child>(
-            velnor::testing::bin_dir() / "models_file_server", args, options);
-        for (int i = 0; i < 500 && !fs::exists(dir_ / "port"); ++i)
-            std::this_thread::sleep_for(10ms);
-        std::ifstream in(dir_ / "port");
-        in >> port_;
-        if (port_ == 0)
-            ADD_FAILURE() << "the file server did not start";
-    }
-
-    std::string url(const std::string& path) const {
-        return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
-               path;
-    }
-
-    // "GET /path range=..." per request so far.
-    std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::ifstream in(dir_ / "requests.log");
-        std::string line;
-        while (std::getline(in, line))
-            out.push_back(line);
-        return out;
-    }
-
-  private:
-    fs::path dir_;
-    bool tls_;
-    unsigned port_ = 0;
-    std::unique_ptr<velnor::testing::Child> child_;
-};
+using velnor::testing::FileServer;
 
 }  // namespace velnor::node::pool::models::testing

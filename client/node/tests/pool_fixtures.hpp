@@ -4,20 +4,26 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velnor::testing {
 
 // One `[[model]]` entry with a single file "{id}.gguf", for a catalog given
-// through VELNOR_CATALOG.
+// through VELNOR_CATALOG; `urls` are the file's download addresses.
 inline std::string catalog_model_toml(std::string_view id, int rank, std::uint64_t bytes,
-                                      std::string_view sha256) {
+                                      std::string_view sha256,
+                                      const std::vector<std::string>& urls = {}) {
     const std::string name(id);
+    std::string url_list;
+    for (const std::string& url : urls)
+        url_list += (url_list.empty() ? "\"" : ", \"") + url + "\"";
     return "[[model]]\nid = \"" + name + "\"\nname = \"" + name +
            "\"\nrank = " + std::to_string(rank) +
            "\nlicense = \"MIT\"\nparams_total_b = 1\nparams_active_b = 1\ncontext = 4096\n"
            "parallel = 1\noverhead_pct = 10\n\n[[model.files]]\nname = \"" +
            name + ".gguf\"\nbytes = " + std::to_string(bytes) + "\nsha256 = \"" +
-           std::string(sha256) + "\"\n\n";
+           std::string(sha256) + "\"\n" + (urls.empty() ? "" : "urls = [" + url_list + "]\n") +
+           "\n";
 }
 
 // A worker share of generation 7, and a head role of generation 8, of the

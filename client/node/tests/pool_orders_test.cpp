@@ -1,15 +1,21 @@
 // The real `velnor-node pool` against the test hub's signed orders: each
 // refusal logged with its exact text and acting on nothing, an accepted
-// assignment started (and failing at the role seam), and a kept one.
+// assignment started (and failing at the role seam), a kept one, and
+// prefetches (with a stop in the middle of a download).
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/platform.hpp"
 #include "child_process.hpp"
+#include "file_server_client.hpp"
 #include "pool_fixtures.hpp"
+#include "protocol/crypto.hpp"
 #include "test_hub_client.hpp"
 
 namespace {
@@ -17,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using velnor::testing::Child;
 using velnor::testing::ChildOptions;
+using velnor::testing::FileServer;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
 
@@ -25,13 +32,16 @@ constexpr std::string_view kAssignment = velnor::testing::kWorkerAssignment;
 constexpr std::string_view kRefused =
     "WARN velnor_node::pool::session: Refused an order from the hub connection error=";
 
-// `velnor-node pool` on a state folder in `dir`, joined to `hub`.
+// `velnor-node pool` on a state folder in `dir`, joined to `hub`; with a
+// `config` file, `velnor-node` as that file says instead.
 Child start_node(const TempDir& dir, const TestHub& hub,
-                 std::optional<std::string> catalog = std::nullopt) {
+                 std::optional<std::string> catalog = std::nullopt,
+                 std::optional<std::string> config = std::nullopt) {
     ChildOptions o;
     o.cwd = dir.path;
+    const bool from_file = config.has_value();
     o.env = {{"HOME", (dir.path / "home").string()},
-             {"VELNOR_CONFIG", std::nullopt},
+             {"VELNOR_CONFIG", std::move(config)},
              {"VELNOR_HUB", hub.hub_url()},
              {"VELNOR_STATE_DIR", std::nullopt},
              {"VELNOR_LOG", std::nullopt},
@@ -39,6 +49,8 @@ Child start_node(const TempDir& dir, const TestHub& hub,
              {"VELNOR_POOL_PONG_SECS", std::nullopt},
              {"NO_COLOR", "1"}};
     o.timeout = 60s;
+    if (from_file)
+        return Child(velnor::testing::bin_dir() / "velnor-node", {}, o);
     return Child(velnor::testing::bin_dir() / "velnor-node",
                  {"pool", "--state-dir", (dir.path / "state").string(), "--api-port", "0"}, o);
 }
@@ -95,6 +107,16 @@ TEST(PoolOrders, EveryBadOrderIsRefusedWithItsTextAndGoodOnesAct) {
     EXPECT_EQ(starts, 1u) << r.out;
 }
 
+// A catalog model of one file "{id}.gguf", as the hub's orders carry it.
+std::string model_json(std::string_view id, std::uint64_t bytes, std::string_view digest) {
+    return R"({"id":")" + std::string(id) +
+           R"(","name":"Tiny","rank":1,"license":"MIT","params_total_b":1,)"
+           R"("params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
+           R"("files":[{"name":")" +
+           std::string(id) + R"(.gguf","bytes":)" + std::to_string(bytes) + R"(,"sha256":")" +
+           std::string(digest) + R"("}]})";
+}
+
 TEST(PoolOrders, PrefetchFetchesAKnownModelAheadAndIgnoresOthers) {
     TempDir dir;
     constexpr std::string_view kDigest =
@@ -110,11 +132,7 @@ TEST(PoolOrders, PrefetchFetchesAKnownModelAheadAndIgnoresOthers) {
     ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
 
     auto model = [&](std::string_view id, std::string_view digest) {
-        return R"({"id":")" + std::string(id) +
-               R"(","name":"Tiny","rank":1,"license":"MIT","params_total_b":1,)"
-               R"("params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
-               R"("files":[{"name":"tiny.gguf","bytes":5,"sha256":")" +
-               std::string(digest) + R"("}]})";
+        return model_json(id, 5, digest);
     };
     constexpr std::string_view kUnknown =
         "WARN velnor_node::pool::session: Prefetch of a model this node does not know; ignored "
@@ -144,6 +162,89 @@ TEST(PoolOrders, PrefetchFetchesAKnownModelAheadAndIgnoresOthers) {
     const auto r = node.wait();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find("Prefetch failed"), std::string::npos) << r.out;
+}
+
+// SIGINT while a prefetch downloads from a source that stalls (1 MiB, then
+// nothing) or crawls (256 KiB a second): the node ends at once, not after
+// the read time-out (a minute) or the rest of the file, and the part file
+// keeps what came, ready for a resume.
+TEST(PoolOrders, SigintDuringAPrefetchDownloadEndsTheNodeAndKeepsThePart) {
+    constexpr std::uint64_t kBytes = 8 * 1024 * 1024;
+    std::string bytes(kBytes, '\0');
+    std::mt19937 rng(7);
+    for (char& c : bytes)
+        c = static_cast<char>(rng());
+    const std::string digest = velnor::crypto::sha256_hex(bytes);
+
+    struct Case {
+        std::string name;
+        std::string path;
+        std::uint64_t wait_for_bytes;  // stop once the hub heard of this many
+    };
+    const Case cases[] = {
+        {"stalled", "/f/hang=1048576/big.gguf", 1048576},
+        {"slow", "/f/slow=262144/big.gguf", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directories(dir.path / "served");
+        ASSERT_TRUE(velnor::platform::write_file(dir.path / "served" / "big.gguf", bytes));
+        FileServer server(dir.path / "served");
+        const std::string catalog =
+            velnor::testing::catalog_model_toml("big", 1, kBytes, digest, {server.url(c.path)});
+        ASSERT_TRUE(velnor::platform::write_file(dir.path / "catalog.toml", catalog));
+
+        TestHub hub;
+        // A node that may fetch from other sources than the operator's
+        // mirror: through the configuration file, which says so.
+        const std::string config = "[node]\ncoordinator_url = \"" + hub.hub_url() +
+                                   "\"\n[node.pool]\nenabled = true\nstate_dir = \"" +
+                                   (dir.path / "state").string() +
+                                   "\"\nlocal_api_port = 0\nown_sources_only = false\n";
+        ASSERT_TRUE(velnor::platform::write_file(dir.path / "config.toml", config));
+        Child node = start_node(dir, hub, (dir.path / "catalog.toml").string(),
+                                (dir.path / "config.toml").string());
+        ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
+        ASSERT_TRUE(node.wait_signal_caught(SIGINT, 10s));
+        ASSERT_TRUE(hub.command(R"(order {"type":"prefetch","generation":3,"model":)" +
+                                model_json("big", kBytes, digest) + "}"));
+        std::uint64_t reported = 0;
+        const auto progress = hub.wait_for(
+            [&](const velnor::testing::HubEvent& e) {
+                if (e.event != "received" || e.type() != "engine")
+                    return false;
+                const auto* state = e.msg()->find("state");
+                const auto* done = state ? state->find("done_bytes") : nullptr;
+                if (done == nullptr)
+                    return false;
+                reported = done->as_u64();
+                return reported >= c.wait_for_bytes;
+            },
+            20s);
+        if (!progress) {
+            node.signal(SIGINT);
+            FAIL() << "no download progress reached the hub:\n" << node.wait().out;
+        }
+
+        const auto signalled = std::chrono::steady_clock::now();
+        node.signal(SIGINT);
+        const auto r = node.wait();
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                            << " ms";
+
+        const std::filesystem::path part = dir.path / "state" / "models" / "big" / "big.gguf.part";
+        const auto kept = velnor::platform::read_file(part);
+        ASSERT_TRUE(kept) << "no part file";
+        EXPECT_GE(kept->size(), reported);
+        EXPECT_LT(kept->size(), kBytes);
+        EXPECT_EQ(*kept, bytes.substr(0, kept->size())) << "the part is not the file's start";
+        if (c.name == "stalled") {
+            EXPECT_EQ(kept->size(), 1048576u);
+        }
+    }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The Runtime itself: building it, run_main, detached tasks, what happens to
 // tasks still running at the end, and the blocking pool.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,6 +297,129 @@ TEST(Runtime, CancelledRunBlockingReturnsWithoutWaitingForTheJob) {
         EXPECT_FALSE(finished->load());
         release->set_value();  // shutdown waits for the job
     }());
+}
+
+// Jobs that hold their thread until `open` is set; counts those running.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int running = 0;
+    int most = 0;
+
+    void pass() {
+        std::unique_lock lock(mutex);
+        ++running;
+        most = std::max(most, running);
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+        --running;
+    }
+    bool wait_running(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return running >= n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+awaitable<bool> threads_become(asio::io_context* io, std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+        if (detail::blocking_pool_threads(*io) == n) {
+            co_return true;
+        }
+        co_await testing::sleep(10ms);
+    }
+    co_return false;
+}
+
+TEST(Runtime, BlockingPoolGrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
+    auto built =
+        Runtime::build({.worker_threads = 2, .blocking_threads = 3, .blocking_idle_exit = 100ms});
+    ASSERT_TRUE(built);
+    asio::io_context* io = &built->io_context();
+    built->run_main([](asio::io_context* io) -> awaitable<void> {
+        // No thread before the first job.
+        EXPECT_EQ(detail::blocking_pool_threads(*io), 0u);
+        // Jobs one after another share one thread.
+        for (int i = 0; i < 5; ++i) {
+            co_await run_blocking([] {});
+        }
+        EXPECT_EQ(detail::blocking_pool_threads(*io), 1u);
+
+        // Four jobs that hold their threads: three run at once, the fourth
+        // waits for a free thread instead of a fourth one.
+        auto gate = std::make_shared<Gate>();
+        Countdown finished(4);
+        // Lambdas with captures that own something are named before they go
+        // to run_blocking: g++ 12 destroys a temporary one twice.
+        auto hold = [](std::shared_ptr<Gate> g, Countdown& f) -> awaitable<void> {
+            auto pass = [g] { g->pass(); };
+            co_await run_blocking(pass);
+            f.done();
+        };
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 4; ++i) {
+            runtime::spawn(ex, hold(gate, finished));
+        }
+        EXPECT_TRUE(gate->wait_running(3));
+        EXPECT_EQ(detail::blocking_pool_threads(*io), 3u);
+        gate->release();
+        co_await finished.wait_all();
+        EXPECT_EQ(gate->most, 3);
+        EXPECT_LE(detail::blocking_pool_threads(*io), 3u);
+
+        // Idle threads end; a later job starts one again.
+        EXPECT_TRUE(co_await threads_become(io, 0));
+        EXPECT_EQ(co_await run_blocking([] { return 7; }), 7);
+        EXPECT_EQ(detail::blocking_pool_threads(*io), 1u);
+    }(io));
+}
+
+// A job that takes the pool's stop token hears the shutdown before the
+// runtime waits for it; one that does not is waited for to its end.
+TEST(Runtime, ShutdownRaisesTheBlockingStopTokenBeforeWaitingForTheJobs) {
+    auto heard = std::make_shared<std::atomic<bool>>(false);
+    auto plain_done = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto rt = build(2, 4);
+    rt.run_main([](std::shared_ptr<std::atomic<bool>> heard,
+                   std::shared_ptr<std::atomic<bool>> plain_done,
+                   std::shared_ptr<std::atomic<int>> started) -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        runtime::spawn(ex,
+                       [](std::shared_ptr<std::atomic<bool>> heard,
+                          std::shared_ptr<std::atomic<int>> started) -> awaitable<void> {
+                           auto wait_for_stop = [heard, started](std::stop_token stopping) {
+                               std::mutex m;
+                               std::condition_variable_any cv;
+                               std::unique_lock lock(m);
+                               started->fetch_add(1);
+                               // Long past any test's patience unless the token comes.
+                               cv.wait_for(lock, stopping, 60s, [] { return false; });
+                               heard->store(stopping.stop_requested());
+                           };
+                           co_await run_blocking(wait_for_stop);
+                       }(heard, started));
+        runtime::spawn(ex,
+                       [](std::shared_ptr<std::atomic<bool>> done,
+                          std::shared_ptr<std::atomic<int>> started) -> awaitable<void> {
+                           auto finish = [done, started] {
+                               started->fetch_add(1);
+                               std::this_thread::sleep_for(200ms);
+                               done->store(true);
+                           };
+                           co_await run_blocking(finish);
+                       }(plain_done, started));
+        while (started->load() < 2) {
+            co_await testing::sleep(1ms);
+        }
+    }(heard, plain_done, started));
+    EXPECT_TRUE(heard->load());
+    EXPECT_TRUE(plain_done->load());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@ namespace velnor::net {
 
 namespace {
 
+// ---- The handle and what every transfer sets on it --------------------------
+
 struct EasyDeleter {
     void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -26,44 +28,6 @@ using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
-
-// What the callbacks fill while the transfer runs.
-struct Transfer {
-    HttpResponse response;
-    std::size_t max_body_bytes = 0;
-    bool too_large = false;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    if (n > t->max_body_bytes - t->response.body.size()) {
-        t->too_large = true;
-        return 0;  // anything but n aborts the transfer
-    }
-    t->response.body.append(data, n);
-    return n;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t n = size * count;
-    std::string_view line(data, n);
-    // Each status line starts a new answer (an interim 100, a redirect):
-    // only the final answer's headers are kept.
-    if (line.starts_with("HTTP/")) {
-        t->response.headers.clear();
-        return n;
-    }
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-        return n;  // the blank line that ends the headers
-    t->response.headers.push_back(HttpHeader{
-        std::string(text::trim_ascii(line.substr(0, colon))),
-        std::string(text::trim_ascii(line.substr(colon + 1))),
-    });
-    return n;
-}
 
 bool is_ipv4_loopback(std::string_view host) {
     int parts = 0;
@@ -86,12 +50,8 @@ bool is_ipv4_loopback(std::string_view host) {
     return parts == 4;
 }
 
-bool is_loopback_host(std::string_view host) {
-    const std::string lower = text::to_lower_ascii(host);
-    return lower == "localhost" || lower == "[::1]" || is_ipv4_loopback(lower);
-}
-
-// The URL's host, or empty when the URL does not parse (the transfer then
+// The URL's host as the library reads it (IPv6 in brackets, IPv4 in its
+// usual form), or empty when the URL does not parse (the transfer then
 // reports the fault itself).
 std::string host_of(const std::string& url) {
     std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
@@ -105,12 +65,80 @@ std::string host_of(const std::string& url) {
     return out;
 }
 
-bool has_line_break(std::string_view s) {
-    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+// The options every request of the node has, whatever it fetches.
+struct CommonOptions {
+    const std::string& url;
+    // Zero: the library's own (300 s).
+    std::chrono::milliseconds connect_timeout{0};
+    char* error_buffer = nullptr;  // CURL_ERROR_SIZE bytes
+};
+
+void set_common_options(CURL* h, const CommonOptions& o) {
+    curl_easy_setopt(h, CURLOPT_URL, o.url.c_str());
+    // Transfers run on pool threads; signals would hit arbitrary threads.
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, o.error_buffer);
+    if (o.connect_timeout.count() > 0)
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(o.connect_timeout.count()));
+    if (is_loopback_host(host_of(o.url)))
+        curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns proxies off, environment included
+}
+
+// The library's account of a failure: its error buffer, else the code's text.
+std::string failure_detail(const char* error_buffer, CURLcode code) {
+    return error_buffer[0] != '\0' ? std::string(error_buffer)
+                                   : std::string(curl_easy_strerror(code));
 }
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
+}
+
+// ---- Whole requests ---------------------------------------------------------
+
+// What the callbacks fill while the transfer runs.
+struct Collected {
+    HttpResponse response;
+    std::size_t max_body_bytes = 0;
+    bool too_large = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Collected*>(user);
+    const std::size_t n = size * count;
+    if (n > t->max_body_bytes - t->response.body.size()) {
+        t->too_large = true;
+        return 0;  // anything but n aborts the transfer
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Collected*>(user);
+    const std::size_t n = size * count;
+    std::string_view line(data, n);
+    // Each status line starts a new answer (an interim 100, a redirect):
+    // only the final answer's headers are kept.
+    if (line.starts_with("HTTP/")) {
+        t->response.headers.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return n;  // the blank line that ends the headers
+    t->response.headers.push_back(HttpHeader{
+        std::string(text::trim_ascii(line.substr(0, colon))),
+        std::string(text::trim_ascii(line.substr(colon + 1))),
+    });
+    return n;
+}
+
+bool has_line_break(std::string_view s) {
+    return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
 HttpErrorKind kind_of(CURLcode code) {
@@ -132,7 +160,117 @@ Unexpected<HttpError> fail(HttpErrorKind kind, const HttpRequest& request, std::
     return Err(HttpError{kind, request.url, std::move(detail)});
 }
 
+// ---- Streamed GET -----------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+struct StreamState {
+    CURL* easy = nullptr;
+    HttpStreamHandler* handler = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    std::chrono::milliseconds read_timeout{0};
+
+    // Headers of the answer being received; reset at each status line, so
+    // after redirects only the final answer's remain.
+    std::string content_type;
+    std::string server;
+    bool header_block_done = false;
+
+    bool answered = false;
+    bool refused = false;
+    bool stopped = false;
+    bool stalled = false;
+
+    curl_off_t last_seen = -1;
+    Clock::time_point last_data = Clock::now();
+};
+
+bool header_is(std::string_view line, std::string_view name) {
+    return line.size() > name.size() && line[name.size()] == ':' &&
+           text::to_lower_ascii(line.substr(0, name.size())) == name;
+}
+
+std::size_t stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<StreamState*>(user);
+    const std::size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        s->content_type.clear();
+        s->server.clear();
+        s->header_block_done = false;
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        s->header_block_done = true;
+        return n;
+    }
+    auto value = [&](std::size_t name_len) {
+        return std::string(text::trim_ascii(line.substr(name_len + 1)));
+    };
+    if (header_is(line, "content-type"))
+        s->content_type = value(12);
+    else if (header_is(line, "server"))
+        s->server = value(6);
+    return n;
+}
+
+// Calls on_answer once; false when the handler refuses the answer.
+bool announce(StreamState* s) {
+    if (s->answered)
+        return !s->refused;
+    s->answered = true;
+    long status = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    const bool go =
+        s->handler->on_answer(static_cast<unsigned>(status), s->content_type, s->server);
+    // The handler may have spent a while (hashing what the part holds):
+    // that is not the server's silence.
+    s->last_data = Clock::now();
+    if (!go)
+        s->refused = true;
+    return go;
+}
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<StreamState*>(user);
+    const std::size_t n = size * count;
+    if (s->stop->load(std::memory_order_relaxed)) {
+        s->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (!announce(s))
+        return CURL_WRITEFUNC_ERROR;
+    if (!s->handler->on_body(std::string_view(data, n))) {
+        s->refused = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+// Called about once a second even while nothing arrives: the place to
+// notice the stop flag and a silent server.
+int stream_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* s = static_cast<StreamState*>(user);
+    if (s->stop->load(std::memory_order_relaxed)) {
+        s->stopped = true;
+        return 1;
+    }
+    const Clock::time_point now = Clock::now();
+    if (dlnow != s->last_seen) {
+        s->last_seen = dlnow;
+        s->last_data = now;
+        return 0;
+    }
+    if (now - s->last_data >= s->read_timeout) {
+        s->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+// ---- Whole requests ---------------------------------------------------------
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const HttpHeader& h : headers) {
@@ -203,20 +341,15 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         headers.reset(grown);
     }
 
-    Transfer transfer;
-    transfer.max_body_bytes = request.max_body_bytes;
+    Collected collected;
+    collected.max_body_bytes = request.max_body_bytes;
     char error_buffer[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    // Transfers run on pool threads; signals would hit arbitrary threads.
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    set_common_options(h, CommonOptions{request.url, request.connect_timeout, error_buffer});
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::size_t>(
@@ -224,11 +357,6 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
                          static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()))));
     if (request.timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    if (request.connect_timeout.count() > 0)
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                         static_cast<long>(request.connect_timeout.count()));
-    if (is_loopback_host(host_of(request.url)))
-        curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" turns proxies off, environment included
 
     if (request.method == "HEAD") {
         curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -246,17 +374,115 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
-        const HttpErrorKind kind = transfer.too_large ? HttpErrorKind::too_large : kind_of(code);
-        std::string detail = error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                     : std::string(curl_easy_strerror(code));
+        const HttpErrorKind kind = collected.too_large ? HttpErrorKind::too_large : kind_of(code);
+        std::string detail = failure_detail(error_buffer, code);
         if (kind == HttpErrorKind::too_large)
             detail = fmt::format("answer larger than {} bytes", request.max_body_bytes);
         return fail(kind, request, std::move(detail));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    transfer.response.status = static_cast<int>(status);
-    return std::move(transfer.response);
+    collected.response.status = static_cast<int>(status);
+    return std::move(collected.response);
+}
+
+// ---- Streamed GET -----------------------------------------------------------
+
+HttpStreamEnd http_stream_get(const HttpStreamRequest& request, HttpStreamHandler& handler,
+                              const std::atomic<bool>& stop) {
+    HttpStreamEnd end;
+    const std::string sending = fmt::format("error sending request for url ({})", request.url);
+    if (auto ready = http_global_init(); !ready) {
+        end.error_chain = {sending, ready.error()};
+        return end;
+    }
+    Easy easy(curl_easy_init());
+    if (!easy) {
+        end.error_chain = {sending, "cannot start a transfer"};
+        return end;
+    }
+    StreamState s;
+    s.easy = easy.get();
+    s.handler = &handler;
+    s.stop = &stop;
+    s.read_timeout = request.read_timeout;
+
+    char errbuf[CURL_ERROR_SIZE] = {};
+    CURL* h = easy.get();
+    set_common_options(h, CommonOptions{request.url, request.connect_timeout, errbuf});
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, stream_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, stream_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    // Large buffers: fewer callbacks per gigabyte.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
+    std::string range;
+    if (request.range_from > 0) {
+        range = fmt::format("{}-", request.range_from);
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+
+    if (s.stopped || stop.load()) {
+        end.kind = HttpStreamEnd::Kind::Stopped;
+        end.answered = s.answered;
+        return end;
+    }
+    if (s.refused) {
+        end.kind = HttpStreamEnd::Kind::Refused;
+        end.answered = true;
+        return end;
+    }
+    if (rc == CURLE_OK) {
+        // An answer without a body never reached stream_body.
+        if (!announce(&s)) {
+            end.kind = HttpStreamEnd::Kind::Refused;
+            end.answered = true;
+            return end;
+        }
+        end.kind = HttpStreamEnd::Kind::Completed;
+        end.answered = true;
+        return end;
+    }
+    // Headers in but the body broke: still an answer, and the handler
+    // must see it before the failure is reported.
+    if (!s.answered && s.header_block_done) {
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        // A 3xx here is a redirect whose next request failed, not an answer.
+        if (status >= 200 && (status < 300 || status >= 400)) {
+            if (!announce(&s)) {
+                end.kind = HttpStreamEnd::Kind::Refused;
+                end.answered = true;
+                return end;
+            }
+        }
+    }
+    end.kind = HttpStreamEnd::Kind::Failed;
+    end.answered = s.answered;
+    std::string detail = s.stalled ? fmt::format("operation timed out: no data for {} ms",
+                                                 request.read_timeout.count())
+                                   : failure_detail(errbuf, rc);
+    if (s.answered)
+        end.error_chain = {"error reading the response body", std::move(detail)};
+    else
+        end.error_chain = {sending, std::move(detail)};
+    return end;
+}
+
+// ---- Hosts -------------------------------------------------------------------
+
+bool is_loopback_host(std::string_view host) {
+    const std::string lower = text::to_lower_ascii(host);
+    return lower == "localhost" || lower == "[::1]" || lower == "::1" || is_ipv4_loopback(lower);
 }
 
 }  // namespace velnor::net

@@ -1,4 +1,6 @@
-// The node's outgoing HTTP: one blocking request at a time per call.
+// The node's outgoing HTTP, on libcurl: whole requests with their answer
+// held in memory (ctl, the hub, engines' endpoints), and streamed GETs whose
+// body goes to a handler piece by piece (model downloads).
 //
 // A call holds its thread for the whole transfer, so callers on the event
 // threads run it on the blocking pool:
@@ -7,10 +9,12 @@
 //   auto answer = co_await runtime::run_blocking(job);
 //
 // Calls are independent of one another and safe from any number of threads.
-// Requests to a loopback host never go through a proxy, whatever the
-// environment's proxy variables say: the proxy's loopback is not ours.
+// Proxies come from the environment (http_proxy, HTTPS_PROXY, NO_PROXY, ...)
+// except for a loopback host (is_loopback_host), which is always reached
+// directly whatever those variables say: the proxy's loopback is not ours.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -79,5 +83,59 @@ Status<std::string> http_global_init();
 // Sends one request and reads the whole answer, whatever its status.
 // Redirects are not followed: a 3xx comes back as the answer.
 Result<HttpResponse, HttpError> http_send(const HttpRequest& request);
+
+// ---- Streamed GET ----------------------------------------------------------
+
+// One GET whose body is handed over chunk by chunk and never collected, so
+// nothing is allocated after a size the server announces: an optional open
+// range, redirects followed, a connect limit and an inactivity limit but no
+// limit on the whole transfer (a model file takes hours on a slow line).
+struct HttpStreamRequest {
+    std::string url;               // http or https only
+    std::uint64_t range_from = 0;  // above 0: "Range: bytes={range_from}-"
+    std::chrono::milliseconds connect_timeout{15'000};
+    std::chrono::milliseconds read_timeout{60'000};  // no data for this long fails
+};
+
+// What the transfer tells its caller, on the transfer's own thread.
+class HttpStreamHandler {
+  public:
+    virtual ~HttpStreamHandler() = default;
+    // Once, when the final answer's status and headers are in (before any
+    // of its body). The header values are raw, empty when absent. False
+    // ends the transfer without reading the body.
+    virtual bool on_answer(unsigned status, std::string_view content_type,
+                           std::string_view server) = 0;
+    // Each piece of the body in order. False ends the transfer.
+    virtual bool on_body(std::string_view chunk) = 0;
+};
+
+struct HttpStreamEnd {
+    enum class Kind {
+        Completed,  // the whole body was read
+        Refused,    // the handler ended it
+        Stopped,    // the stop flag ended it
+        Failed,     // the network or the library failed
+    };
+    Kind kind = Kind::Failed;
+    bool answered = false;  // on_answer was called
+    // For Failed: the error and its causes, outermost first, e.g.
+    // "error sending request for url (https://…)", "SSL certificate problem: …".
+    std::vector<std::string> error_chain;
+};
+
+// Runs the GET to its end. Raising `stop` ends it within about a second,
+// also while the server sends nothing: the library checks it between pieces
+// of the body and at least once a second while it waits.
+HttpStreamEnd http_stream_get(const HttpStreamRequest& request, HttpStreamHandler& handler,
+                              const std::atomic<bool>& stop);
+
+// ---- Hosts -------------------------------------------------------------------
+
+// True for a host that names this machine: "localhost", an IPv4 address in
+// 127.0.0.0/8 written as four decimal numbers, and ::1 with or without
+// brackets. Names compare ASCII case-insensitively. A name that merely
+// starts like one ("127.example.com", "localhost.example.com") is not one.
+bool is_loopback_host(std::string_view host);
 
 }  // namespace velnor::net

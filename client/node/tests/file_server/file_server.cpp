@@ -3,17 +3,24 @@
 // download meets.
 //
 //   models_file_server --root DIR --port-file FILE --log-file FILE [--tls]
+//                      [--host ADDR]
 //
-// It listens on 127.0.0.1 with a port chosen by the system, writes the port
-// to --port-file once it accepts connections, and appends one line per
-// request to --log-file before it answers:
+// It listens on ADDR (127.0.0.1 unless given; ::1 for IPv6) with a port
+// chosen by the system, writes the port to --port-file once it accepts
+// connections, and appends one line per request to --log-file before it
+// answers:
 //   GET /f/drop=100/a.gguf range=bytes=100-
 // ("range=-" when the request carries no Range header).
+//
+// A request in absolute form, as clients send it to a forward proxy
+// ("GET http://host:port/a.gguf"), is logged as it came and served by its
+// path: the server stands in for the proxy and the source behind it.
 //
 // Paths: "/NAME" serves ROOT/NAME. "/f/FAULTS/NAME" serves it with faults,
 // FAULTS being a comma-separated list of:
 //   drop=N      announce the whole body, send N bytes of it, close
 //   hang=N      send N bytes of the body, then send nothing until the client goes
+//   slow=N      send the body at about N bytes a second
 //   status=C    answer status C with a short body instead of the file
 //   norange     ignore a Range header (answer 200 with the whole file)
 //   html        "text/html; charset=utf-8" and an HTML page as the body
@@ -29,6 +36,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +70,7 @@ namespace {
 struct Faults {
     std::optional<std::uint64_t> drop;
     std::optional<std::uint64_t> hang;
+    std::optional<std::uint64_t> slow;
     std::optional<unsigned> status;
     bool norange = false;
     bool html = false;
@@ -103,6 +112,8 @@ Faults parse_faults(const std::string& spec) {
             f.drop = std::stoull(value);
         else if (key == "hang")
             f.hang = std::stoull(value);
+        else if (key == "slow")
+            f.slow = std::max<std::uint64_t>(std::stoull(value), 10);
         else if (key == "status")
             f.status = static_cast<unsigned>(std::stoul(value));
         else if (key == "norange")
@@ -174,10 +185,12 @@ void send_answer(Stream& s, unsigned status, const std::vector<std::string>& hea
     if (faults.hang)
         limit = std::min(limit, *faults.hang);
     std::vector<char> buf(64 * 1024);
+    // Slow: a tenth of the rate every tenth of a second.
+    const std::uint64_t piece = faults.slow ? *faults.slow / 10 : buf.size();
     std::uint64_t sent = 0;
     while (sent < limit) {
         const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - sent));
+            static_cast<std::size_t>(std::min<std::uint64_t>({buf.size(), piece, limit - sent}));
         const std::size_t got = read_body(buf.data(), want);
         if (got == 0)
             break;
@@ -185,6 +198,8 @@ void send_answer(Stream& s, unsigned status, const std::vector<std::string>& hea
         if (ec)
             return;
         sent += got;
+        if (faults.slow)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (faults.hang && sent < length) {
         // Silent until the client gives up and closes.
@@ -201,7 +216,14 @@ void serve(Server& server, Stream& s) {
     http::read(s, buffer, req, ec);
     if (ec)
         return;
-    const std::string target(req.target());
+    const std::string requested(req.target());
+    // Absolute form (a proxy's request): the path is what follows the
+    // authority.
+    std::string target = requested;
+    if (const std::size_t scheme = target.find("://"); scheme != std::string::npos) {
+        const std::size_t path = target.find('/', scheme + 3);
+        target = path == std::string::npos ? std::string("/") : target.substr(path);
+    }
     const auto range_it = req.find(http::field::range);
     const std::string range =
         range_it == req.end() ? std::string("-") : std::string(range_it->value());
@@ -220,7 +242,7 @@ void serve(Server& server, Stream& s) {
         if (faults.times && n > *faults.times)
             faults = Faults{};
         std::ofstream log(server.log_file, std::ios::app);
-        log << req.method_string() << " " << target << " range=" << range << "\n";
+        log << req.method_string() << " " << requested << " range=" << range << "\n";
     }
 
     std::vector<std::string> headers;
@@ -327,6 +349,7 @@ int main(int argc, char** argv) {
     Server server;
     fs::path port_file;
     bool tls = false;
+    std::string host = "127.0.0.1";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--root" && i + 1 < argc)
@@ -337,10 +360,13 @@ int main(int argc, char** argv) {
             server.log_file = argv[++i];
         else if (a == "--tls")
             tls = true;
+        else if (a == "--host" && i + 1 < argc)
+            host = argv[++i];
     }
     if (server.root.empty() || port_file.empty() || server.log_file.empty()) {
         std::cerr
-            << "usage: models_file_server --root DIR --port-file FILE --log-file FILE [--tls]\n";
+            << "usage: models_file_server --root DIR --port-file FILE --log-file FILE [--tls] "
+               "[--host ADDR]\n";
         return 2;
     }
 
@@ -354,7 +380,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address(host), 0));
     {
         const fs::path tmp = port_file.string() + ".tmp";
         std::ofstream(tmp) << acceptor.local_endpoint().port() << "\n";

@@ -1,9 +1,16 @@
 // The blocking pool, kept as a service of the io_context it serves so that
 // any coroutine can reach it from its own executor.
+//
+// Threads are started when a job finds no free one, up to the cap, and end
+// after a while without work. A node at rest runs a blocking job now and
+// then; a pool that started all its threads at the first job would keep them
+// (and a malloc arena per thread) for the life of the process.
 #include "runtime/blocking.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <thread>
 
 namespace velnor::runtime::detail {
 
@@ -14,51 +21,167 @@ class BlockingPool final : public asio::execution_context::service {
     static asio::execution_context::id id;
 
     explicit BlockingPool(asio::execution_context& context)
-        : BlockingPool(context, kDefaultBlockingThreads) {}
-    BlockingPool(asio::execution_context& context, std::size_t threads)
-        : service(context), threads_(threads == 0 ? kDefaultBlockingThreads : threads) {}
+        : BlockingPool(context, kDefaultBlockingThreads, kBlockingIdleExit) {}
+    BlockingPool(asio::execution_context& context, std::size_t threads,
+                 std::chrono::milliseconds idle_exit)
+        : service(context),
+          max_threads_(threads == 0 ? kDefaultBlockingThreads : threads),
+          idle_exit_(idle_exit) {}
 
     void post(std::unique_ptr<BlockingJob> job) {
-        std::lock_guard lock(mutex_);
-        if (stopped_) {
-            return;  // shut down: `job` (and the caller's frame) is dropped after unlocking
+        std::list<Worker> ended;
+        {
+            std::lock_guard lock(mutex_);
+            if (stopped_) {
+                return;  // shut down: `job` (and the caller's frame) is dropped after unlocking
+            }
+            queue_.push_back(std::move(job));
+            // Every idle thread takes one queued job; a job beyond them needs
+            // a thread of its own, or it would wait behind a long transfer.
+            if (queue_.size() > idle_ && alive_ < max_threads_) {
+                try {
+                    start_thread();
+                } catch (...) {
+                    if (alive_ == 0) {
+                        // No thread would ever run it: the caller hears why.
+                        job = std::move(queue_.back());
+                        queue_.pop_back();
+                        throw;
+                    }
+                    // The threads there are take it in turn.
+                }
+            } else {
+                wake_.notify_one();
+            }
+            take_ended(ended);
         }
-        // The threads start with the first job: most runs of the program
-        // (version, help, ctl) never need them, and starting dozens of
-        // threads is a visible part of a short run's time.
-        if (!pool_) pool_ = std::make_unique<asio::thread_pool>(threads_);
-        asio::post(*pool_, [job = std::move(job)] { job->run(); });
+        join(ended);
     }
 
     void stop() {
-        std::unique_ptr<asio::thread_pool> pool;
+        std::deque<std::unique_ptr<BlockingJob>> dropped;
+        std::list<Worker> workers;
         {
             std::lock_guard lock(mutex_);
             stopped_ = true;
-            pool.swap(pool_);
+            dropped.swap(queue_);
+            workers.splice(workers.end(), workers_);
         }
-        // Destroying the pool waits for running jobs and drops the queued
-        // ones. It must happen here, while the io_context and its services
-        // are still whole: the dropped jobs hold coroutine frames whose
-        // destruction goes through their executors.
+        // Before waiting: a running job that watches the token ends early.
+        stopping_.request_stop();
+        wake_.notify_all();
+        // The dropped jobs hold coroutine frames whose destruction goes
+        // through their executors: it must happen here, while the io_context
+        // and its services are still whole.
+        dropped.clear();
+        join(workers);
+    }
+
+    std::size_t threads() {
+        std::lock_guard lock(mutex_);
+        return alive_;
     }
 
   private:
+    struct Worker {
+        std::thread thread;
+        bool ended = false;  // under mutex_; the thread is about to return
+    };
+
     void shutdown() override { stop(); }
 
+    // Under mutex_. The new thread takes its first job once the lock is free.
+    void start_thread() {
+        Worker& worker = workers_.emplace_back();
+        try {
+            worker.thread = std::thread([this, &worker] { serve(worker); });
+        } catch (...) {
+            workers_.pop_back();
+            throw;
+        }
+        ++alive_;
+    }
+
+    void serve(Worker& worker) {
+        std::unique_ptr<BlockingJob> done;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            if (done) {
+                // Counted free before the caller hears of its result: a
+                // caller that posts its next job at once finds this thread
+                // instead of starting another.
+                lock.unlock();
+                done->finish();
+                done.reset();  // the caller's frame may go with it: never under the lock
+                lock.lock();
+            }
+            const bool has_job =
+                wake_.wait_for(lock, idle_exit_, [this] { return stopped_ || !queue_.empty(); });
+            --idle_;
+            if (stopped_ || !has_job) {
+                break;
+            }
+            done = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            done->run(stopping_.get_token());
+            lock.lock();
+        }
+        // Threads that ended before this one are joined here, so that an
+        // idle pool holds at most one finished thread (and its stack) until
+        // the next job or the shutdown joins it.
+        std::list<Worker> ended;
+        if (!stopped_) {
+            take_ended(ended);
+        }
+        --alive_;
+        worker.ended = true;
+        lock.unlock();
+        join(ended);
+    }
+
+    // Under mutex_: moves the workers whose threads have returned (or are
+    // returning) to `out`, for a join outside the lock.
+    void take_ended(std::list<Worker>& out) {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->ended) {
+                out.splice(out.end(), workers_, it);
+            }
+            it = next;
+        }
+    }
+
+    static void join(std::list<Worker>& workers) {
+        for (Worker& w : workers) {
+            if (w.thread.joinable()) {
+                w.thread.join();
+            }
+        }
+    }
+
+    const std::size_t max_threads_;
+    const std::chrono::milliseconds idle_exit_;
+    std::stop_source stopping_;
+
     std::mutex mutex_;
-    const std::size_t threads_;
+    std::condition_variable wake_;
+    std::deque<std::unique_ptr<BlockingJob>> queue_;
+    std::list<Worker> workers_;
+    std::size_t alive_ = 0;  // threads started and not yet returning
+    std::size_t idle_ = 0;   // threads waiting for a job
     bool stopped_ = false;
-    std::unique_ptr<asio::thread_pool> pool_;
 };
 
 asio::execution_context::id BlockingPool::id;
 
 }  // namespace
 
-void install_blocking_pool(asio::execution_context& context, std::size_t threads) {
+void install_blocking_pool(asio::execution_context& context, std::size_t threads,
+                           std::chrono::milliseconds idle_exit) {
     if (!asio::has_service<BlockingPool>(context)) {
-        asio::make_service<BlockingPool>(context, threads);
+        asio::make_service<BlockingPool>(context, threads, idle_exit);
     }
 }
 
@@ -66,6 +189,10 @@ void shutdown_blocking_pool(asio::execution_context& context) {
     if (asio::has_service<BlockingPool>(context)) {
         asio::use_service<BlockingPool>(context).stop();
     }
+}
+
+std::size_t blocking_pool_threads(asio::execution_context& context) {
+    return asio::use_service<BlockingPool>(context).threads();
 }
 
 void post_blocking(asio::execution_context& context, std::unique_ptr<BlockingJob> job) {

@@ -13,14 +13,31 @@
 // itself cannot be interrupted and runs to its end on the pool, its result
 // discarded. Anything it refers to must therefore outlive it: capture by
 // value what the caller's frame might drop.
+//
+// A function that takes a std::stop_token is handed the pool's: it is
+// raised when the runtime shuts down, before the shutdown waits for the
+// running functions, so that a long one (a transfer that may wait a minute
+// for data) can end early:
+//
+//   auto job = [flag](std::stop_token stopping) {
+//       std::stop_callback raise(stopping, [flag] { flag->store(true); });
+//       return transfer(*flag);
+//   };
+//   auto result = co_await run_blocking(job);
+//
+// (A lambda that owns something goes to run_blocking as a named object:
+// g++ 12 destroys a temporary argument of a coroutine twice when it is
+// built in the statement that awaits the coroutine.)
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -34,27 +51,55 @@
 
 namespace velnor::runtime {
 
-// Blocking-pool size when none is configured. Long blocking transfers hold a
-// thread each for their whole length, so the pool is sized for concurrency,
-// not for cores; idle threads cost only address space.
+// Most threads the blocking pool runs at once when no other cap is
+// configured. Long blocking transfers hold a thread each for their whole
+// length, so the cap is set for concurrency, not for cores. Threads start
+// only when a job finds none free, and end after kBlockingIdleExit without
+// work: every live thread holds a stack and, with glibc, a malloc arena of
+// its own, so idle threads are not free.
 inline constexpr std::size_t kDefaultBlockingThreads = 64;
+// How long a pool thread waits for a job before it ends. Long enough that a
+// burst of small jobs (hashing a model's files one by one) keeps its thread.
+inline constexpr std::chrono::milliseconds kBlockingIdleExit{10'000};
 
 namespace detail {
 
-// A job for the pool, type-erased so the pool lives in one .cpp file.
+// A job for the pool, type-erased so the pool lives in one .cpp file: `run`
+// does the work on a pool thread, `finish` then hands its outcome to the
+// caller.
 struct BlockingJob {
     virtual ~BlockingJob() = default;
-    virtual void run() = 0;
+    virtual void run(std::stop_token stopping) = 0;
+    virtual void finish() = 0;
 };
 
-// Gives `context` a blocking pool of `threads` threads; does nothing when it
-// already has one.
-void install_blocking_pool(asio::execution_context& context, std::size_t threads);
-// Stops taking jobs, waits for the running ones and drops the queued ones.
+// Gives `context` a blocking pool of at most `threads` threads (0: the
+// default) whose threads end after `idle_exit` without work; does nothing
+// when it already has one.
+void install_blocking_pool(asio::execution_context& context, std::size_t threads,
+                           std::chrono::milliseconds idle_exit = kBlockingIdleExit);
+// Stops taking jobs, raises the jobs' stop token, waits for the running
+// ones and drops the queued ones.
 void shutdown_blocking_pool(asio::execution_context& context);
+// The pool's threads alive now (running a job or waiting for one); for tests.
+std::size_t blocking_pool_threads(asio::execution_context& context);
+
 // Queues `job` on the pool of `context` (made with the default size if the
 // context has none). After shutdown the job is dropped without running.
 void post_blocking(asio::execution_context& context, std::unique_ptr<BlockingJob> job);
+
+// What `fn` returns, called with or without the pool's stop token.
+template <typename F>
+struct BlockingResultOf {
+    using type = std::invoke_result_t<F&>;
+};
+template <typename F>
+requires std::is_invocable_v<F&, std::stop_token>
+struct BlockingResultOf<F> {
+    using type = std::invoke_result_t<F&, std::stop_token>;
+};
+template <typename F>
+using BlockingResult = typename BlockingResultOf<F>::type;
 
 template <typename R>
 using BlockingOutcome = std::conditional_t<std::is_void_v<R>, std::monostate, std::optional<R>>;
@@ -97,33 +142,44 @@ struct BlockingJobFor final : BlockingJob {
     BlockingJobFor(std::shared_ptr<BlockingCall<R>> c, F f)
         : call(std::move(c)), fn(std::move(f)) {}
 
-    void run() override {
-        BlockingOutcome<R> outcome{};
-        std::exception_ptr error;
+    void run(std::stop_token stopping) override {
         try {
             if constexpr (std::is_void_v<R>) {
-                std::invoke(fn);
+                invoke(stopping);
             } else {
-                outcome.emplace(std::invoke(fn));
+                outcome.emplace(invoke(stopping));
             }
         } catch (...) {
             error = std::current_exception();
         }
+    }
+
+    void finish() override {
         if (auto waiter = call->take()) {
             std::move(*waiter).complete(error, std::move(outcome));
         }
     }
 
+    R invoke(std::stop_token& stopping) {
+        if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+            return std::invoke(fn, std::move(stopping));
+        } else {
+            return std::invoke(fn);
+        }
+    }
+
     std::shared_ptr<BlockingCall<R>> call;
     F fn;
+    BlockingOutcome<R> outcome{};
+    std::exception_ptr error;
 };
 
 }  // namespace detail
 
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+boost::asio::awaitable<detail::BlockingResult<F>> run_blocking(F fn) {
     namespace asio = boost::asio;
-    using R = std::invoke_result_t<F&>;
+    using R = detail::BlockingResult<F>;
     auto executor = co_await asio::this_coro::executor;
     asio::execution_context& context = asio::query(executor, asio::execution::context);
 

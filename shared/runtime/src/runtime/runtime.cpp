@@ -84,7 +84,8 @@ struct Runtime::Impl {
         }
         workers.clear();
         // Blocking jobs first: the queued ones hold frames that must be
-        // dropped while the io_context still exists.
+        // dropped while the io_context still exists. The running ones are
+        // told through their stop token before the pool waits for them.
         detail::shutdown_blocking_pool(*io);
         // Destroying the io_context destroys every queued handler and every
         // parked waiter, and with them the frames of the tasks still running.
@@ -106,7 +107,10 @@ Result<Runtime, std::string> Runtime::build(RuntimeOptions options) {
     try {
         impl->io.emplace(static_cast<int>(threads));
         asio::make_service<RuntimeMark>(*impl->io);
-        detail::install_blocking_pool(*impl->io, options.blocking_threads);
+        detail::install_blocking_pool(*impl->io, options.blocking_threads,
+                                      options.blocking_idle_exit.count() > 0
+                                          ? options.blocking_idle_exit
+                                          : kBlockingIdleExit);
         impl->work.emplace(asio::make_work_guard(*impl->io));
         impl->worker_count = threads;
         for (std::size_t i = 0; i < threads; ++i) {

@@ -13,6 +13,7 @@
 // on the task's own executor is fine: it shares the task's strand).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -36,7 +37,10 @@ namespace velnor::runtime {
 
 struct RuntimeOptions {
     std::size_t worker_threads = 0;    // event threads; 0: one per logical processor
-    std::size_t blocking_threads = 0;  // blocking pool; 0: kDefaultBlockingThreads
+    std::size_t blocking_threads = 0;  // blocking pool's cap; 0: kDefaultBlockingThreads
+    // How long an idle blocking thread waits for work before it ends; 0:
+    // kBlockingIdleExit.
+    std::chrono::milliseconds blocking_idle_exit{0};
 };
 
 class Runtime {
@@ -65,9 +69,10 @@ class Runtime {
     boost::asio::io_context& io_context();
     std::size_t worker_threads() const;
 
-    // Stops the event threads, waits for running blocking jobs, and drops
-    // every task still running (their frames are destroyed). Idempotent; must
-    // not be called from a thread of the runtime.
+    // Stops the event threads, raises the blocking pool's stop token and
+    // waits for running blocking jobs, and drops every task still running
+    // (their frames are destroyed). Idempotent; must not be called from a
+    // thread of the runtime.
     void shutdown();
 
   private:

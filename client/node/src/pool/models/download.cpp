@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <stop_token>
 #include <system_error>
 #include <variant>
 
@@ -13,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "net/http_client.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/hashing.hpp"
 #include "pool/models/paths.hpp"
 #include "pool/models/sources.hpp"
-#include "pool/models/transfer.hpp"
 #include "runtime/blocking.hpp"
 
 namespace velnor::node::pool::models {
@@ -90,7 +91,7 @@ class PartClaim {
 };
 
 // Receives the answer and its body into the part file, hashing as it goes.
-class PartWriter final : public TransferHandler {
+class PartWriter final : public net::HttpStreamHandler {
   public:
     PartWriter(const AttemptInput& in, std::uint64_t have, const std::atomic<bool>& stop,
                std::atomic<std::uint64_t>& written_now)
@@ -225,7 +226,11 @@ awaitable<AttemptOutcome> attempt_once(std::shared_ptr<ModelStore> store, std::s
     auto stop = make_stop_flag();
     RaiseOnExit raise(stop);
     auto written_now = std::make_shared<std::atomic<std::uint64_t>>(kNotStreaming);
-    auto job = [store, input, stop, written_now]() -> AttemptOutcome {
+    auto job = [store, input, stop, written_now](std::stop_token shutting_down) -> AttemptOutcome {
+        // The runtime's shutdown waits for this job, and this task's frame
+        // (whose RaiseOnExit would stop it) is only dropped after that: the
+        // pool's token reaches the transfer first.
+        std::stop_callback stop_at_shutdown(shutting_down, [stop] { stop->store(true); });
         try {
             return run_attempt(input, *store->limits, store->part_writers, *stop, *written_now);
         } catch (const std::exception& e) {
@@ -285,24 +290,24 @@ AttemptOutcome run_attempt(const AttemptInput& input, const StoreLimits& limits,
     }
 
     PartWriter writer(input, have, stop, written_now);
-    TransferRequest request;
+    net::HttpStreamRequest request;
     request.url = input.url;
     request.range_from = have;
     request.connect_timeout = input.timing.connect_timeout;
     request.read_timeout = input.timing.read_timeout;
-    const TransferEnd end = run_transfer(request, writer, stop);
+    const net::HttpStreamEnd end = net::http_stream_get(request, writer, stop);
     out.written = writer.written();
 
     switch (end.kind) {
-        case TransferEnd::Kind::Stopped:
+        case net::HttpStreamEnd::Kind::Stopped:
             // Keep what came for the next download's resume.
             (void)writer.flush();
             out.stopped = true;
             return out;
-        case TransferEnd::Kind::Refused:
+        case net::HttpStreamEnd::Kind::Refused:
             out.failure = writer.failure().value_or(next_source("refused"));
             return out;
-        case TransferEnd::Kind::Failed: {
+        case net::HttpStreamEnd::Kind::Failed: {
             const std::string text = error_chain_text(end.error_chain);
             if (!end.answered) {
                 out.failure = judge_request_failure(text);
@@ -315,7 +320,7 @@ AttemptOutcome run_attempt(const AttemptInput& input, const StoreLimits& limits,
                 fmt::format("{} after {} of {} bytes", text, writer.written(), input.bytes)};
             return out;
         }
-        case TransferEnd::Kind::Completed:
+        case net::HttpStreamEnd::Kind::Completed:
             break;
     }
 
