@@ -394,7 +394,7 @@ TEST_F(DownloadTest, OnlyLoopbackHostsSkipTheProxy) {
         std::atomic<std::uint64_t> written{0};
         const AttemptInput input{c.url, root / ("a" + std::to_string(n++) + ".gguf.part"), f.bytes,
                                  f.sha256, store->timing};
-        const AttemptOutcome out = run_attempt(input, writers, stop, written);
+        const AttemptOutcome out = run_attempt(input, *store->limits, writers, stop, written);
         EXPECT_TRUE(out.complete) << out.failure.text;
         if (c.via_proxy) {
             EXPECT_EQ(proxy.requests().size(), proxied + 1);
