@@ -96,7 +96,7 @@ TEST(Cli, ImmediateCommands) {
         {{"bad\xff"},
          1,
          "",
-         quoted_error("command-line argument \"bad\\u{fffd}\" is not valid Unicode text")},
+         quoted_error("command-line argument \"bad\xEF\xBF\xBD\" is not valid Unicode text")},
     };
     for (const auto& c : cases) {
         const ChildResult r = run(c.args, isolated(dir));

@@ -346,6 +346,14 @@ TEST(ConfigToml, RefusesBadValuesWithTheirPlace) {
         {"[[synthesis.providers]]\nname = \"a\"\napi_key = \"k\"\n"
          "[[synthesis.providers]]\nname = \"b\"\n",
          "missing field `api_key` in `synthesis.providers[1]` at line 4 column 1"},
+        // Texts are quoted in their diagnostic form: \0 for NUL, \u{hex} for
+        // what does not print, in values and in keys alike.
+        {"[node.pool]\nlocal_api_port = \"a\\u0000b\\u00a0\\u200b\\u0007\"\n",
+         "invalid type: string \"a\\0b\\u{a0}\\u{200b}\\u{7}\", expected u16 for key "
+         "`node.pool.local_api_port` at line 2 column 18"},
+        {"[node.pool.model_files]\n\"x\\u0000y\\u00ad\" = 1\n",
+         "invalid type: integer `1`, expected a path string for key "
+         "`node.pool.model_files.\"x\\0y\\u{ad}\"` at line 2 column 20"},
         // A present key with a bad value is reported before a missing one.
         {"[[synthesis.providers]]\napi_key = 3\n",
          "invalid type: integer `3`, expected a string for key `synthesis.providers[0].api_key` "
