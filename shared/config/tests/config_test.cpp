@@ -367,6 +367,50 @@ TEST(ConfigToml, RefusesBadValuesWithTheirPlace) {
     }
 }
 
+std::string repeat(const std::string& part, std::size_t n, const std::string& sep = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += (i > 0 ? sep : "") + part;
+    }
+    return out;
+}
+
+// The TOML reader never sees a text nested past 128 levels; up to them the
+// text maps as usual.
+TEST(ConfigToml, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    const std::string within[] = {
+        "[" + repeat("a", 128, ".") + "]\n",
+        "[node]\nx = " + repeat("[", 127) + repeat("]", 127) + "\n",
+        "[node.pool]\nmodel_files = { a = \"/m\" }\n" + repeat("k", 126, ".") + " = {}\n",
+    };
+    for (const std::string& text : within) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto got = velnor_config_from_toml(text, kHome);
+        EXPECT_TRUE(got.has_value()) << got.error();
+    }
+    const std::string too_deep = "tables and arrays nested deeper than 128 levels";
+    const struct {
+        std::string toml;
+        std::string error;
+    } cases[] = {
+        {"[" + repeat("a", 30000, ".") + "]\n", too_deep + " at line 1 column 258"},
+        {"[node]\nx = " + repeat("[", 128) + repeat("]", 128) + "\n",
+         too_deep + " at line 2 column 132"},
+        {"node.pool." + repeat("k", 127, ".") + ".x = 1\n", too_deep + " at line 1 column 263"},
+        {"[node.pool]\nmodel_files = " + repeat("{ a = ", 127) + "1" + repeat("}", 127) + "\n",
+         too_deep + " at line 2 column 771"},
+        // A string does not hide what follows it.
+        {"[node]\nname = \"\"\"[[[\"\"\"\"\nx = " + repeat("[", 128) + "\n",
+         too_deep + " at line 3 column 132"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.toml.substr(0, 60));
+        auto got = velnor_config_from_toml(tc.toml, kHome);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), tc.error);
+    }
+}
+
 TEST(ConfigToml, SyntaxErrorsCarryTheReaderTextAndPlace) {
     for (const char* text : {"[node\n", "mode = \n", "a = 1\na = 2\n", "x = 99999999999999999999\n",
                              "[node]\nname = 'unterminated\n"}) {
