@@ -96,7 +96,7 @@ TEST(Cli, ImmediateCommands) {
         {{"bad\xff"},
          1,
          "",
-         quoted_error("command-line argument \"bad\\u{fffd}\" is not valid Unicode text")},
+         quoted_error("command-line argument \"bad\xEF\xBF\xBD\" is not valid Unicode text")},
     };
     for (const auto& c : cases) {
         const ChildResult r = run(c.args, isolated(dir));
@@ -167,6 +167,32 @@ TEST(Cli, ConfigurationFileErrors) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(r.err.starts_with("Error: \"Config error: Failed to parse config: invalid value: "))
         << r.err;
+}
+
+// A 60 KB file of one table header with 30,000 parts used to overflow the
+// stack; it is a configuration error like any other, for config.toml and
+// pool.toml alike.
+TEST(Cli, DeeplyNestedConfigurationFilesAreConfigErrors) {
+    TempDir dir;
+    std::string header = "[a";
+    for (int i = 1; i < 30000; ++i) {
+        header += ".a";
+    }
+    header += "]\n";
+    const std::string too_deep =
+        "tables and arrays nested deeper than 128 levels at line 1 column 258";
+
+    auto o = isolated(dir);
+    ASSERT_TRUE(velnor::platform::write_file(dir.path / "config.toml", header));
+    ChildResult r = run({}, o);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "Error: Config(\"Failed to parse config: " + too_deep + "\")\n");
+
+    fs::create_directories(dir.path / "state");
+    ASSERT_TRUE(velnor::platform::write_file(dir.path / "state" / "pool.toml", header));
+    r = run({"pool"}, isolated(dir));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, quoted_error("Config error: Failed to parse config: " + too_deep));
 }
 
 TEST(Cli, MissingConfigUsesDefaultsAndRunsUntilStopped) {

@@ -431,6 +431,15 @@ std::string model_text(const std::string& id) {
            std::string(64, 'a') + "\"\n";
 }
 
+// `[a.a.a]` with 30,000 parts: a 60 KB table header.
+std::string deep_header() {
+    std::string out = "[a";
+    for (int i = 1; i < 30000; ++i) {
+        out += ".a";
+    }
+    return out + "]\n";
+}
+
 struct CatalogCase {
     const char* name;
     std::string value;   // VELNOR_CATALOG; "{dir}" stands for the run's folder
@@ -470,6 +479,13 @@ const CatalogCase kCatalogCases[] = {
      .file = "broken.toml",
      .content = "[[model]\n",
      .reader_words = true},
+    // One table header of 30,000 parts: 60 KB that used to overflow the stack.
+    {.name = "NestedTooDeep",
+     .value = "{dir}/deep.toml",
+     .file = "deep.toml",
+     .content = deep_header(),
+     .error = "catalog parse error: tables and arrays nested deeper than 128 levels at line 1 "
+              "column 258"},
     {.name = "EmptyMeansBuiltIn", .value = ""},
     {.name = "GoodFile",
      .value = "{dir}/good.toml",

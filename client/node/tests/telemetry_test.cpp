@@ -60,28 +60,6 @@ TEST(TelemetryState, Table) {
     }
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequence) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"plain é €", "plain é €"},
-        {"a\xff"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"cut \xE2\x82", "cut \xEF\xBF\xBD"},                      // truncated at the end
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
-        {"\xE2\x82"
-         "x",
-         "\xEF\xBF\xBD"
-         "x"},
-    };
-    for (const auto& [in, want] : cases) {
-        EXPECT_EQ(utf8_lossy(in), want);
-    }
-}
-
 TEST(LastLines, BlankLinesDroppedLastKept) {
     EXPECT_EQ(last_lines("a\r\n\n  \t\r\nb\r\r\nc", 20),
               (std::vector<std::string>{"a", "b\r", "c"}));

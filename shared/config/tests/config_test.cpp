@@ -346,6 +346,14 @@ TEST(ConfigToml, RefusesBadValuesWithTheirPlace) {
         {"[[synthesis.providers]]\nname = \"a\"\napi_key = \"k\"\n"
          "[[synthesis.providers]]\nname = \"b\"\n",
          "missing field `api_key` in `synthesis.providers[1]` at line 4 column 1"},
+        // Texts are quoted in their diagnostic form: \0 for NUL, \u{hex} for
+        // what does not print, in values and in keys alike.
+        {"[node.pool]\nlocal_api_port = \"a\\u0000b\\u00a0\\u200b\\u0007\"\n",
+         "invalid type: string \"a\\0b\\u{a0}\\u{200b}\\u{7}\", expected u16 for key "
+         "`node.pool.local_api_port` at line 2 column 18"},
+        {"[node.pool.model_files]\n\"x\\u0000y\\u00ad\" = 1\n",
+         "invalid type: integer `1`, expected a path string for key "
+         "`node.pool.model_files.\"x\\0y\\u{ad}\"` at line 2 column 20"},
         // A present key with a bad value is reported before a missing one.
         {"[[synthesis.providers]]\napi_key = 3\n",
          "invalid type: integer `3`, expected a string for key `synthesis.providers[0].api_key` "
@@ -353,6 +361,50 @@ TEST(ConfigToml, RefusesBadValuesWithTheirPlace) {
     };
     for (const ErrorCase& tc : cases) {
         SCOPED_TRACE(tc.toml);
+        auto got = velnor_config_from_toml(tc.toml, kHome);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error(), tc.error);
+    }
+}
+
+std::string repeat(const std::string& part, std::size_t n, const std::string& sep = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += (i > 0 ? sep : "") + part;
+    }
+    return out;
+}
+
+// The TOML reader never sees a text nested past 128 levels; up to them the
+// text maps as usual.
+TEST(ConfigToml, NestingBeyondTheLimitIsRefusedBeforeParsing) {
+    const std::string within[] = {
+        "[" + repeat("a", 128, ".") + "]\n",
+        "[node]\nx = " + repeat("[", 127) + repeat("]", 127) + "\n",
+        "[node.pool]\nmodel_files = { a = \"/m\" }\n" + repeat("k", 126, ".") + " = {}\n",
+    };
+    for (const std::string& text : within) {
+        SCOPED_TRACE(text.substr(0, 60));
+        auto got = velnor_config_from_toml(text, kHome);
+        EXPECT_TRUE(got.has_value()) << got.error();
+    }
+    const std::string too_deep = "tables and arrays nested deeper than 128 levels";
+    const struct {
+        std::string toml;
+        std::string error;
+    } cases[] = {
+        {"[" + repeat("a", 30000, ".") + "]\n", too_deep + " at line 1 column 258"},
+        {"[node]\nx = " + repeat("[", 128) + repeat("]", 128) + "\n",
+         too_deep + " at line 2 column 132"},
+        {"node.pool." + repeat("k", 127, ".") + ".x = 1\n", too_deep + " at line 1 column 263"},
+        {"[node.pool]\nmodel_files = " + repeat("{ a = ", 127) + "1" + repeat("}", 127) + "\n",
+         too_deep + " at line 2 column 771"},
+        // A string does not hide what follows it.
+        {"[node]\nname = \"\"\"[[[\"\"\"\"\nx = " + repeat("[", 128) + "\n",
+         too_deep + " at line 3 column 132"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.toml.substr(0, 60));
         auto got = velnor_config_from_toml(tc.toml, kHome);
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error(), tc.error);

@@ -302,5 +302,23 @@ TEST_F(LoaderTest, ParseAndMappingErrorsAreParseErrors) {
     EXPECT_FALSE(fs::exists(node_id_file()));
 }
 
+// One table header of 30,000 parts (60 KB) used to run the TOML reader off
+// the end of the stack.
+TEST_F(LoaderTest, DeeplyNestedFilesAreParseErrors) {
+    std::string header = "[a";
+    for (int i = 1; i < 30000; ++i) {
+        header += ".a";
+    }
+    header += "]\n";
+    const std::string want =
+        "Config error: Failed to parse config: tables and arrays nested deeper than 128 levels "
+        "at line 1 column 258";
+    EXPECT_EQ(error_text(file(header, "config.toml")), want);
+    EXPECT_EQ(error_text(file("[node.pool]\nenabled = true\n" + header, "pool.toml"), true),
+              "Config error: Failed to parse config: tables and arrays nested deeper than 128 "
+              "levels at line 3 column 258");
+    EXPECT_FALSE(fs::exists(node_id_file()));
+}
+
 }  // namespace
 }  // namespace velnor::config

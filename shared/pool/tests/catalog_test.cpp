@@ -334,6 +334,47 @@ TEST(Catalog, ShapeFaultsAreParseErrorsWithTheirPlace) {
     }
 }
 
+std::string repeat(const std::string& part, std::size_t n, const std::string& sep = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i)
+        out += (i > 0 ? sep : "") + part;
+    return out;
+}
+
+// Past 128 levels the text is refused before the TOML reader or the
+// conversion to JSON values could recurse that deep; up to them a catalog
+// still loads.
+TEST(Catalog, NestingBeyondTheLimitIsAParseError) {
+    const std::string too_deep =
+        "catalog parse error: tables and arrays nested deeper than 128 levels";
+    const std::string arrays_at_the_limit = "x = " + repeat("[", 128) + repeat("]", 128) + "\n";
+    auto r = parse_catalog(arrays_at_the_limit + model_text("m"));
+    ASSERT_TRUE(r) << fmt_catalog_error(r.error());
+    EXPECT_EQ(r->size(), 1u);
+
+    std::string arrays_of_tables;
+    for (std::size_t parts = 1; parts <= 65; ++parts)
+        arrays_of_tables += "[[" + repeat("a", parts, ".") + "]]\n";
+    struct Case {
+        std::string text;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        // One header of 30,000 parts, the 60 KB file that used to end the run.
+        {"[" + repeat("a", 30000, ".") + "]\n", too_deep + " at line 1 column 258"},
+        {"x = " + repeat("[", 30000), too_deep + " at line 1 column 133"},
+        {model_text("m") + "x = " + repeat("{y = ", 200) + "1" + repeat("}", 200) + "\n",
+         too_deep + " at line 17 column 630"},
+        {"model = [" + repeat("{files = [", 64) + repeat("]}", 64) + "]\n",
+         too_deep + " at line 1 column 649"},
+        // Headers that add to the arrays of tables of earlier headers: each
+        // part stands for two levels of the tree, which the conversion counts.
+        {arrays_of_tables, too_deep + " at line 65 column 1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(refusal(c.text), c.refusal) << c.text.substr(0, 60);
+}
+
 TEST(Catalog, TomlAndJsonReadTheSameRecords) {
     const std::string toml = model_text("m", {{"m.gguf", 7, digest}}) + "unknown = 1\n";
     const std::string json_text = fmt::format(

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "protocol/json.hpp"
 #include "protocol/to_hub.hpp"
 
@@ -321,7 +322,7 @@ TEST(ToHub, BytesThatAreNotUtf8GoOutAsReplacementCharacters) {
               "{\"type\":\"telemetry\",\"free_ram_bytes\":0,\"models\":[{\"id\":"
               "\"m\xEF\xBF\xBD\xEF\xBF\xBD\","
               "\"bytes\":0,\"complete\":false,\"shard_tensors\":0}],\"engine_log\":[\"cut "
-              "\xEF\xBF\xBD\xEF\xBF\xBD\",\"ok "
+              "\xEF\xBF\xBD\",\"ok "
               "\xE2\x82\xAC\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"],\"uptime_secs\":0}");
 }
 
@@ -376,7 +377,7 @@ TEST(CleanText, Table) {
         {std::string("nul\0here", 8), "nulhere"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(clean_text(c.in), c.out) << json::debug_string(c.in);
+        EXPECT_EQ(clean_text(c.in), c.out) << text::debug_quote(c.in);
 }
 
 TEST(CleanText, HardwareReport) {

@@ -36,26 +36,6 @@ asio::awaitable<std::optional<std::string>> tool_output(std::filesystem::path pr
     co_return std::move(run->out);
 }
 
-// Replaces sequences that are not UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes)) {
-        return std::string(bytes);
-    }
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-        if (c >= 0x80 && (i + len > bytes.size() || !text::is_valid_utf8(bytes.substr(i, len)))) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(bytes.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-
 std::optional<std::string> first_line_trimmed(std::string_view text) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -79,7 +59,7 @@ asio::awaitable<protocol::Machine> probe_machine(ProbeTools tools) {
     auto out = co_await tool_output(tools.nvidia_smi, std::move(query), tools.nvidia_smi_limit);
     std::optional<std::string> text;
     if (out) {
-        text = lossy_utf8(*out);
+        text = text::utf8_lossy(*out);
     }
     machine.accelerator = protocol::accelerator_from_nvidia_smi(
         text ? std::optional<std::string_view>(*text) : std::nullopt);
@@ -106,7 +86,7 @@ asio::awaitable<std::vector<EngineDevice>> probe_engine_devices(engine::EnginePr
     if (!run) {
         co_return std::vector<EngineDevice>{};
     }
-    co_return parse_engine_devices(lossy_utf8(run->out) + lossy_utf8(run->err));
+    co_return parse_engine_devices(text::utf8_lossy(run->out) + text::utf8_lossy(run->err));
 }
 
 std::vector<std::string_view> collect_nonempty_lines(std::string_view text) {
@@ -234,7 +214,7 @@ asio::awaitable<protocol::NodeCaps> probe_hardware(std::optional<std::uint64_t> 
     std::vector<std::string> query{"--query-gpu=name", "--format=csv,noheader"};
     auto out = co_await tool_output(tools.nvidia_smi, std::move(query), tools.nvidia_smi_limit);
     if (out) {
-        caps.gpu = first_line_trimmed(lossy_utf8(*out));
+        caps.gpu = first_line_trimmed(text::utf8_lossy(*out));
     }
     caps.cpu_cores = read.cores;
     caps.os_version = read.os;

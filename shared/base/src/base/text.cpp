@@ -1,6 +1,5 @@
 #include "base/text.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -8,36 +7,87 @@
 
 namespace velnor::text {
 
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, cp = b0 & 0x07, min = 0x10000;
+Utf8Char decode_utf8(std::string_view s, std::size_t i) {
+    const auto byte = [s](std::size_t at) { return static_cast<unsigned char>(s[at]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80)
+        return Utf8Char{lead, 1, true};
+    // Length, the bits of the lead byte and the allowed range of the second
+    // byte, which rules out overlong forms, surrogates and values above
+    // U+10FFFF. C0, C1 and F5 to FF never start a character.
+    std::size_t length = 0;
+    char32_t value = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
     } else {
-        return 0;
+        return Utf8Char{0xFFFD, 1, false};
     }
-    if (i + len > s.size())
-        return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
+    std::size_t good = 1;
+    for (; good < length && i + good < s.size(); ++good) {
+        const unsigned char c = byte(i + good);
+        const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
+        if (!fits)
+            break;
+        value = (value << 6) | (c & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return 0;
-    out = cp;
-    return len;
+    if (good < length)
+        return Utf8Char{0xFFFD, good, false};
+    return Utf8Char{value, length, true};
+}
+
+void append_utf8(std::string& out, char32_t value) {
+    if (value < 0x80) {
+        out.push_back(static_cast<char>(value));
+    } else if (value < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (value >> 6)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    } else if (value < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (value >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (value >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Utf8Char c = decode_utf8(bytes, i);
+        if (c.valid)
+            out.append(bytes.substr(i, c.length));
+        else
+            out.append(kReplacementCharacter);
+        i += c.length;
+    }
+    return out;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Char c = decode_utf8(s, i);
+        if (!c.valid)
+            return false;
+        i += c.length;
+    }
+    return true;
 }
 
 namespace {
@@ -64,32 +114,44 @@ bool is_white_space(char32_t c) {
     }
 }
 
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-    char32_t cp = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0)
+// False for the characters that a debug form shows as \u{hex}: controls,
+// separators other than the blank, format characters, private use (the
+// supplementary planes 15 and 16 too) and tags.
+bool prints(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+        return false;
+    switch (c) {
+        case 0xA0:
+        case 0xAD:
+        case 0x61C:
+        case 0x6DD:
+        case 0x70F:
+        case 0x1680:
+        case 0x180E:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+        case 0xE0001:
             return false;
-        i += n;
+        default:
+            break;
     }
-    return true;
+    return !((c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) ||
+             (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
+             (c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE ||
+             c == 0xFFFF || (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000);
 }
+
+}  // namespace
 
 std::string debug_quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) {  // a stray byte: show it as the replacement character
-            out += "\\u{fffd}";
-            ++i;
-            continue;
-        }
-        switch (cp) {
+        const Utf8Char c = decode_utf8(s, i);
+        switch (c.value) {
             case '"':
                 out += "\\\"";
                 break;
@@ -105,14 +167,18 @@ std::string debug_quote(std::string_view s) {
             case '\t':
                 out += "\\t";
                 break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-                } else {
-                    out.append(s.substr(i, n));
-                }
+                if (!c.valid)
+                    out += kReplacementCharacter;
+                else if (!prints(c.value))
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c.value));
+                else
+                    out.append(s.substr(i, c.length));
         }
-        i += n;
+        i += c.length;
     }
     out.push_back('"');
     return out;
@@ -121,11 +187,10 @@ std::string debug_quote(std::string_view s) {
 std::string_view trim(std::string_view s) {
     std::size_t begin = 0;
     while (begin < s.size()) {
-        char32_t cp = 0;
-        const std::size_t n = decode_utf8(s, begin, cp);
-        if (n == 0 || !is_white_space(cp))
+        const Utf8Char c = decode_utf8(s, begin);
+        if (!c.valid || !is_white_space(c.value))
             break;
-        begin += n;
+        begin += c.length;
     }
     std::size_t end = s.size();
     while (end > begin) {
@@ -133,9 +198,8 @@ std::string_view trim(std::string_view s) {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
             --start;
-        char32_t cp = 0;
-        const std::size_t n = decode_utf8(s, start, cp);
-        if (n != end - start || !is_white_space(cp))
+        const Utf8Char c = decode_utf8(s, start);
+        if (!c.valid || c.length != end - start || !is_white_space(c.value))
             break;
         end = start;
     }
@@ -164,7 +228,17 @@ std::string to_lower_ascii(std::string_view s) {
 }
 
 bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    return hex_value(c) >= 0;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
@@ -197,57 +271,6 @@ std::size_t utf8_length(std::string_view s) {
             ++n;
     }
     return n;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const auto byte = [&bytes](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    while (i < bytes.size()) {
-        const unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte, which rules out
-        // overlong forms, surrogates and code points above U+10FFFF.
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        }
-        // One replacement for the longest start of a sequence that could
-        // still have become a character.
-        std::size_t good = length == 0 ? 0 : 1;
-        while (good > 0 && good < length && i + good < bytes.size()) {
-            const unsigned char c = byte(i + good);
-            const bool fits = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-            if (!fits) {
-                break;
-            }
-            ++good;
-        }
-        if (length != 0 && good == length) {
-            out.append(bytes.substr(i, length));
-            i += length;
-        } else {
-            out.append(kReplacement);
-            i += std::max<std::size_t>(good, 1);
-        }
-    }
-    return out;
 }
 
 std::string_view utf8_prefix(std::string_view s, std::size_t n) {

@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "base/text.hpp"
+#include "base/toml_nesting.hpp"
 
 namespace velnor::config {
 
@@ -429,6 +430,11 @@ Mapped<VelnorConfig> to_velnor(const toml::table& root, const fs::path& home) {
 
 Result<VelnorConfig, std::string> velnor_config_from_toml(std::string_view toml_text,
                                                           const fs::path& home) {
+    // The record shape is fixed and its mapping never recurses, but the
+    // reader and the tree it builds recurse once per level.
+    if (auto fault = toml_nesting::fault(toml_text)) {
+        return Err(std::move(*fault));
+    }
     toml::table root;
     try {
         root = toml::parse(toml_text);

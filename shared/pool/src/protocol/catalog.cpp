@@ -11,6 +11,7 @@
 
 #include "base/platform.hpp"
 #include "base/text.hpp"
+#include "base/toml_nesting.hpp"
 #include "protocol/debug_text.hpp"
 
 namespace velnor::protocol {
@@ -132,52 +133,73 @@ std::string streamed(const T& value) {
     return out.str();
 }
 
-// A TOML node as a JSON value, so that catalog texts and hub messages are
-// read by the same field rules. Table members keep the order of the text.
-json::Value to_value(const toml::node& node) {
-    switch (node.type()) {
-        case toml::node_type::table: {
-            const toml::table& table = *node.as_table();
-            std::vector<std::pair<std::string_view, const toml::node*>> members;
-            members.reserve(table.size());
-            for (auto&& [key, value] : table)
-                members.emplace_back(key.str(), &value);
-            std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-                const toml::source_position pa = a.second->source().begin;
-                const toml::source_position pb = b.second->source().begin;
-                return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
-            });
-            json::Value out = json::Value::object();
-            for (const auto& [key, value] : members)
-                out.append(key, to_value(*value));
-            return out;
+// TOML nodes as JSON values, so that catalog texts and hub messages are read
+// by the same field rules. Table members keep the order of the text. The
+// recursion stops past toml_nesting::kMaxDepth levels: the scan of the text
+// bounds the tree only to twice that (arrays of tables extended by later
+// headers).
+class TomlToJson {
+  public:
+    // The node where the conversion stopped for being too deep.
+    const toml::node* too_deep() const { return too_deep_; }
+
+    // `level` counts the tables and arrays from the root (level 0) down to
+    // `node`, when it is one.
+    json::Value convert(const toml::node& node, std::size_t level) {
+        if ((node.is_table() || node.is_array()) && level > toml_nesting::kMaxDepth) {
+            if (too_deep_ == nullptr)
+                too_deep_ = &node;
+            return json::Value();
         }
-        case toml::node_type::array: {
-            json::Value out = json::Value::array();
-            for (const toml::node& element : *node.as_array())
-                out.push_back(to_value(element));
-            return out;
+        switch (node.type()) {
+            case toml::node_type::table:
+                return table(*node.as_table(), level);
+            case toml::node_type::array: {
+                json::Value out = json::Value::array();
+                for (const toml::node& element : *node.as_array())
+                    out.push_back(convert(element, level + 1));
+                return out;
+            }
+            case toml::node_type::string:
+                return json::Value(std::string(node.as_string()->get()));
+            case toml::node_type::integer:
+                return json::Value(node.as_integer()->get());
+            case toml::node_type::floating_point:
+                return json::Value(node.as_floating_point()->get());
+            case toml::node_type::boolean:
+                return json::Value(node.as_boolean()->get());
+            // No record member takes a date or time; the text names it in the fault.
+            case toml::node_type::date:
+                return json::Value(streamed(node.as_date()->get()));
+            case toml::node_type::time:
+                return json::Value(streamed(node.as_time()->get()));
+            case toml::node_type::date_time:
+                return json::Value(streamed(node.as_date_time()->get()));
+            case toml::node_type::none:
+                break;
         }
-        case toml::node_type::string:
-            return json::Value(std::string(node.as_string()->get()));
-        case toml::node_type::integer:
-            return json::Value(node.as_integer()->get());
-        case toml::node_type::floating_point:
-            return json::Value(node.as_floating_point()->get());
-        case toml::node_type::boolean:
-            return json::Value(node.as_boolean()->get());
-        // No record member takes a date or time; the text names it in the fault.
-        case toml::node_type::date:
-            return json::Value(streamed(node.as_date()->get()));
-        case toml::node_type::time:
-            return json::Value(streamed(node.as_time()->get()));
-        case toml::node_type::date_time:
-            return json::Value(streamed(node.as_date_time()->get()));
-        case toml::node_type::none:
-            break;
+        return json::Value();
     }
-    return json::Value();
-}
+
+  private:
+    json::Value table(const toml::table& table, std::size_t level) {
+        std::vector<std::pair<std::string_view, const toml::node*>> members;
+        members.reserve(table.size());
+        for (auto&& [key, value] : table)
+            members.emplace_back(key.str(), &value);
+        std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+            const toml::source_position pa = a.second->source().begin;
+            const toml::source_position pb = b.second->source().begin;
+            return std::pair(pa.line, pa.column) < std::pair(pb.line, pb.column);
+        });
+        json::Value out = json::Value::object();
+        for (const auto& [key, value] : members)
+            out.append(key, convert(*value, level + 1));
+        return out;
+    }
+
+    const toml::node* too_deep_ = nullptr;
+};
 
 std::string position_text(const toml::source_region& region) {
     if (!region.begin)
@@ -204,6 +226,8 @@ std::string fmt_catalog_error(const CatalogError& e) {
 }
 
 Result<std::vector<ModelSpec>, CatalogError> parse_catalog(std::string_view toml_text) {
+    if (auto fault = toml_nesting::fault(toml_text))
+        return Err(CatalogError{CatalogError::Parse{std::move(*fault)}});
     toml::table root;
     try {
         root = toml::parse(toml_text);
@@ -211,7 +235,14 @@ Result<std::vector<ModelSpec>, CatalogError> parse_catalog(std::string_view toml
         return Err(CatalogError{
             CatalogError::Parse{fmt::format("{}{}", e.description(), position_text(e.source()))}});
     }
-    auto file = json::from_value<CatalogFile>(to_value(root));
+    TomlToJson converter;
+    json::Value value = converter.convert(root, 0);
+    if (const toml::node* deep = converter.too_deep()) {
+        const toml::source_position at = deep->source().begin;
+        return Err(
+            CatalogError{CatalogError::Parse{toml_nesting::too_deep_text(at.line, at.column)}});
+    }
+    auto file = json::from_value<CatalogFile>(value);
     if (!file)
         return Err(CatalogError{CatalogError::Parse{mapping_fault(file.error(), root)}});
     return validate_catalog(std::move(file->model));

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/json_map.hpp"
+#include "base/text.hpp"
 
 namespace velnor::protocol::debug {
 
-// A text in double quotes with the escapes of json::debug_string.
+// A text in double quotes with the escapes of text::debug_quote.
 inline std::string of(const std::string& s) {
-    return json::debug_string(s);
+    return text::debug_quote(s);
 }
 inline std::string of(bool b) {
     return b ? "true" : "false";

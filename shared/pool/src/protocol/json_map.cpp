@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "protocol/json_write.hpp"
 
 namespace velnor::json {
@@ -13,56 +14,6 @@ namespace {
 
 bool is_ws(char c) {
     return c == ' ' || c == '\n' || c == '\t' || c == '\r';
-}
-
-// Characters that a debug form shows escaped: controls, separators other
-// than the blank, format characters and private-use characters.
-bool prints(char32_t c) {
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
-        return false;
-    switch (c) {
-        case 0xA0:
-        case 0xAD:
-        case 0x61C:
-        case 0x6DD:
-        case 0x70F:
-        case 0x1680:
-        case 0x180E:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-        case 0xFEFF:
-        case 0xE0001:
-            return false;
-        default:
-            break;
-    }
-    return !((c >= 0x600 && c <= 0x605) || (c >= 0x2000 && c <= 0x200F) ||
-             (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) ||
-             (c >= 0xD800 && c <= 0xF8FF) || (c >= 0xFFF9 && c <= 0xFFFB) || c == 0xFFFE ||
-             c == 0xFFFF || (c >= 0xE0020 && c <= 0xE007F) || c >= 0xF0000);
-}
-
-// One scalar value of `s` at `i`; its length, or 0 for a byte that starts no
-// well-formed sequence (only possible in texts built in code).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& out) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    const std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || b0 > 0xF4 || i + len > s.size())
-        return 0;
-    char32_t cp = b0 & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    out = cp;
-    return len;
 }
 
 Error data(std::string message) {
@@ -166,50 +117,6 @@ void ReadContext::settle(Error& e, const Value& container, std::size_t offset) c
 
 // ---- Texts -------------------------------------------------------------------
 
-std::string debug_string(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        std::size_t n = decode_utf8(s, i, cp);
-        if (n == 0) {
-            cp = 0xFFFD;
-            n = 1;
-        }
-        switch (cp) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (!prints(cp))
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else if (cp == 0xFFFD && n == 1)
-                    out += "\xEF\xBF\xBD";
-                else
-                    out.append(s.substr(i, n));
-        }
-        i += n;
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string describe(const Value& v) {
     switch (v.kind()) {
         case Kind::null:
@@ -229,7 +136,7 @@ std::string describe(const Value& v) {
             return fmt::format("floating point `{}`", format_f64(d));
         }
         case Kind::string:
-            return "string " + debug_string(v.as_string());
+            return "string " + text::debug_quote(v.as_string());
         case Kind::array:
             return "sequence";
         case Kind::object:

@@ -88,9 +88,6 @@ class ReadContext {
 // `string "x"`, ``integer `5` ``, ``floating point `5.0` ``, ``boolean `true` ``,
 // `null`, `sequence`, `map`.
 std::string describe(const Value& v);
-// A text in double quotes with \" \\ \n \r \t \0 and \u{hex} for characters
-// that do not print.
-std::string debug_string(std::string_view s);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
 

@@ -65,34 +65,6 @@ constexpr auto string_stops = [] {
     return t;
 }();
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A recursive-descent reader. Recursion is bounded by max_depth, so the stack
 // stays small whatever the input. Every method returns false after recording
 // the first fault; the value it was filling is left partial (see Draft).
@@ -321,7 +293,7 @@ bool Parser::hex4(std::uint16_t& out) {
     unsigned v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-        const int h = hex_value(s_[i_ + k]);
+        const int h = text::hex_value(s_[i_ + k]);
         ok = ok && h >= 0;
         v = (v << 4) | static_cast<unsigned>(h < 0 ? 0 : h);
     }
@@ -371,7 +343,7 @@ bool Parser::escape(std::string& out) {
     if (first >= 0xDC00 && first <= 0xDFFF)
         return fail_here(lone_leading_surrogate);
     if (first < 0xD800 || first > 0xDBFF) {
-        append_utf8(out, first);
+        text::append_utf8(out, first);
         return true;
     }
     // A leading surrogate must be followed at once by an escaped trailing one.
@@ -386,7 +358,8 @@ bool Parser::escape(std::string& out) {
         return false;
     if (second < 0xDC00 || second > 0xDFFF)
         return fail_here(lone_leading_surrogate);
-    append_utf8(out, 0x10000 + ((char32_t{first} - 0xD800) << 10) + (char32_t{second} - 0xDC00));
+    text::append_utf8(out,
+                      0x10000 + ((char32_t{first} - 0xD800) << 10) + (char32_t{second} - 0xDC00));
     return true;
 }
 

@@ -19,16 +19,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-    if (is_digit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<Ipv4Address> parse_ipv4(std::string_view s) {
     Ipv4Address out{};
     std::size_t pos = 0;
@@ -83,7 +73,7 @@ bool parse_ipv6_groups(std::string_view part, bool allow_ipv4_last, std::uint16_
             return false;
         unsigned value = 0;
         for (char c : piece) {
-            const int v = hex_value(c);
+            const int v = text::hex_value(c);
             if (v < 0)
                 return false;
             value = (value << 4) | static_cast<unsigned>(v);

@@ -14,8 +14,6 @@ constexpr std::array<std::string_view, 8> kTypeWords = {"hello",     "lending", 
                                                         "telemetry", "disk_short"};
 static_assert(std::variant_size_v<ToHub::Value> == kTypeWords.size());
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
-
 void null_member(json::Writer& w, std::string_view key) {
     w.key(key);
     w.null_value();
@@ -121,23 +119,6 @@ bool is_control(char32_t c) {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
 }
 
-// `s` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD;
-// control characters are dropped too when `drop_controls` is set.
-void append_valid_utf8(std::string& out, std::string_view s, bool drop_controls) {
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp = 0;
-        const std::size_t n = text::decode_utf8(s, i, cp);
-        if (n == 0) {
-            out += kReplacementCharacter;
-            ++i;
-            continue;
-        }
-        if (!(drop_controls && is_control(cp)))
-            out.append(s.substr(i, n));
-        i += n;
-    }
-}
-
 std::optional<std::string> cleaned(const std::optional<std::string>& text) {
     if (!text)
         return std::nullopt;
@@ -166,7 +147,7 @@ void write_to_hub(const ToHub& message, std::string& out) {
     if (text::is_valid_utf8(w.text()))
         out += w.text();
     else
-        append_valid_utf8(out, w.text(), /*drop_controls=*/false);
+        out += text::utf8_lossy(w.text());
 }
 
 std::string write_to_hub(const ToHub& message) {
@@ -250,7 +231,14 @@ void to_json(json::Writer& w, const DiskUsage& usage) {
 std::string clean_text(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
-    append_valid_utf8(kept, text, /*drop_controls=*/true);
+    for (std::size_t i = 0; i < text.size();) {
+        const text::Utf8Char c = text::decode_utf8(text, i);
+        if (!c.valid)
+            kept += text::kReplacementCharacter;
+        else if (!is_control(c.value))
+            kept.append(text.substr(i, c.length));
+        i += c.length;
+    }
     return std::string(text::utf8_prefix(text::trim(kept), kCleanTextMaxChars));
 }
 

@@ -15,31 +15,7 @@ constexpr std::uint64_t kMiB = 1ull << 20;
 
 // A path as command-line text; bytes that are not UTF-8 become U+FFFD.
 std::string path_text(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    if (text::is_valid_utf8(raw)) {
-        return raw;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < raw.size();) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0xF0) {
-            len = 4;
-        } else if (c >= 0xE0) {
-            len = 3;
-        } else if (c >= 0xC0) {
-            len = 2;
-        }
-        if (c >= 0x80 &&
-            (i + len > raw.size() || !text::is_valid_utf8(std::string_view(raw).substr(i, len)))) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(raw, i, len);
-        i += len;
-    }
-    return out;
+    return text::utf8_lossy(p.native());
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -1,27 +1,13 @@
 #include "pool/engine/log_text.hpp"
 
+#include "base/text.hpp"
+
 namespace velnor::node::pool::engine {
 
 namespace {
 
 bool is_ascii_letter(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// The first `n` characters. Counting lead bytes keeps whole UTF-8
-// characters and still ends for text that is not UTF-8.
-std::string first_chars(std::string s, std::size_t n) {
-    std::size_t chars = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (chars == n) {
-                s.resize(i);
-                break;
-            }
-            ++chars;
-        }
-    }
-    return s;
 }
 
 }  // namespace
@@ -49,7 +35,8 @@ std::string strip_ansi(std::string_view text, std::optional<std::string_view> ma
         masked.append(clean, from, std::string::npos);
         clean = std::move(masked);
     }
-    return first_chars(std::move(clean), kLogLineMaxChars);
+    clean.resize(text::utf8_prefix(clean, kLogLineMaxChars).size());
+    return clean;
 }
 
 }  // namespace velnor::node::pool::engine

@@ -35,34 +35,7 @@ bool is_inside(const fs::path& folder, const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) {
-    const std::string& raw = path.native();
-    if (text::is_valid_utf8(raw))
-        return raw;
-    // Replace each byte that does not start a well-formed sequence.
-    std::string out;
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(raw[i]);
-        if (c >= 0xf0)
-            len = 4;
-        else if (c >= 0xe0)
-            len = 3;
-        else if (c >= 0xc0)
-            len = 2;
-        if (c >= 0x80 && i + len <= raw.size() &&
-            text::is_valid_utf8(std::string_view(raw).substr(i, len)) && len > 1) {
-            out.append(raw, i, len);
-            i += len;
-        } else if (c < 0x80) {
-            out.push_back(raw[i]);
-            ++i;
-        } else {
-            out += "\xef\xbf\xbd";
-            ++i;
-        }
-    }
-    return out;
+    return text::utf8_lossy(path.native());
 }
 
 std::optional<fs::path> model_folder(const fs::path& root, const protocol::ModelSpec& model) {
