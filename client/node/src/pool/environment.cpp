@@ -27,6 +27,7 @@ PoolEnvironment read_pool_environment() {
     env.fake_power_file = env_path("VELNOR_FAKE_POWER_FILE");
     env.fake_memory_file = env_path("VELNOR_FAKE_MEMORY_FILE");
     env.reverify_days = platform::env_text("VELNOR_MODEL_REVERIFY_DAYS");
+    env.path = platform::env_text("PATH");
     return env;
 }
 

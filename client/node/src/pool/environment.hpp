@@ -28,6 +28,8 @@ struct PoolEnvironment {
     // VELNOR_MODEL_REVERIFY_DAYS: how long a verified model file is trusted
     // without hashing it again.
     std::optional<std::string> reverify_days;
+    // PATH, searched for the engines when no folder is configured.
+    std::optional<std::string> path;
 };
 
 PoolEnvironment read_pool_environment();

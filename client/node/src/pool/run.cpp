@@ -77,12 +77,15 @@ Result<Settings, platform::IoError> settings_for_run(const fs::path& state_dir,
 // The engines (pinned ones are hashed: blocking work); none when they are
 // missing, which leaves a node that can spend but not lend.
 boost::asio::awaitable<std::optional<engine::EngineBinaries>> find_engines(
-    const config::NodePoolConfig& pool) {
+    const config::NodePoolConfig& pool, const PoolEnvironment& env) {
     std::optional<std::string> engine_dir;
     if (pool.engine_dir) {
         engine_dir = pool.engine_dir->string();
     }
-    auto resolve = [engine_dir] { return engine::resolve_engines(engine_dir); };
+    auto resolve = [engine_dir, path = env.path] {
+        return engine::resolve_engines(engine_dir,
+                                       engine::EngineSearch{engine::default_engine_dirs(), path});
+    };
     auto found = co_await runtime::run_blocking(resolve);
     if (!found) {
         LOG_WARN(kPoolLogTarget, "Engine binaries missing; this node can spend but not lend",
@@ -150,8 +153,9 @@ void log_pool_start(const PoolContext& ctx, const Settings& settings,
 boost::asio::awaitable<Result<std::shared_ptr<models::ModelStore>, platform::IoError>>
 open_store_for_run(const config::NodePoolConfig& pool, const fs::path& state_dir,
                    const std::vector<protocol::ModelSpec>& catalog,
-                   std::shared_ptr<models::StoreLimits> limits) {
+                   std::shared_ptr<models::StoreLimits> limits, const PoolEnvironment& env) {
     models::StoreOptions options;
+    options.reverify_secs = models::reverify_interval_from(env.reverify_days);
     options.limits = std::move(limits);
     options.known = models::known_models(catalog);
     auto open_store = [dir = models_dir(state_dir), files = pool.model_files,
@@ -264,7 +268,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     }
 
     engine::kill_leftover_engines(*logs);
-    auto engines = co_await find_engines(cfg.pool);
+    auto engines = co_await find_engines(cfg.pool, env);
     MachineFacts facts = co_await probe_this_machine(engines);
     const PowerState power = co_await first_power_reading(env);
     // Made before the context: its settings changes move the percentage.
@@ -290,7 +294,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     if (!catalog) {
         co_return Err(AppError(std::move(catalog.error())));
     }
-    auto store = co_await open_store_for_run(cfg.pool, state_dir, *catalog, store_limits);
+    auto store = co_await open_store_for_run(cfg.pool, state_dir, *catalog, store_limits, env);
     if (!store) {
         co_return Err(AppError(std::move(store.error())));
     }

@@ -58,6 +58,14 @@ std::string display(const IoError& e);
 // `Custom { kind: Other, error: "text" }`.
 std::string diagnostic(const IoError& e);
 
+// ---- This system --------------------------------------------------------------
+
+// The operating system the program was built for, in lower case, as the hub
+// is told it.
+inline constexpr std::string_view kOsName = "linux";
+// The suffix of executable files ("" here, ".exe" on Windows).
+inline constexpr std::string_view kExeSuffix = "";
+
 // ---- Environment -------------------------------------------------------------
 
 // The value of an environment variable when it is set and valid UTF-8.

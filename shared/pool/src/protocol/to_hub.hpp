@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "protocol/assignment.hpp"
 #include "protocol/engine_state.hpp"
 #include "protocol/json_write.hpp"
@@ -27,13 +28,7 @@ namespace velnor::protocol {
 inline constexpr std::uint16_t kPoolProtocol = 2;
 
 // The operating system the program was built for, in lower case.
-#if defined(_WIN32)
-inline constexpr std::string_view kBuildOs = "windows";
-#elif defined(__APPLE__)
-inline constexpr std::string_view kBuildOs = "macos";
-#else
-inline constexpr std::string_view kBuildOs = "linux";
-#endif
+inline constexpr std::string_view kBuildOs = platform::kOsName;
 
 // ---- Records carried by the messages ------------------------------------------
 

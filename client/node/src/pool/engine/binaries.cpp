@@ -107,10 +107,6 @@ std::vector<fs::path> default_engine_dirs() {
     return exe ? engine_dirs_beside(*exe) : std::vector<fs::path>{};
 }
 
-EngineSearch engine_search_from_environment() {
-    return EngineSearch{default_engine_dirs(), platform::env_text("PATH")};
-}
-
 std::optional<fs::path> find_on_path(const std::vector<fs::path>& dirs, bool search_path,
                                      std::span<const std::string_view> names,
                                      const std::optional<std::string>& path_var) {
@@ -191,10 +187,6 @@ Result<EngineBinaries, std::string> resolve_engines(const std::optional<std::str
         program->pin = std::move(*pin);
     }
     return found;
-}
-
-Result<EngineBinaries, std::string> resolve_engines(const std::optional<std::string>& engine_dir) {
-    return resolve_engines(engine_dir, engine_search_from_environment());
 }
 
 Status<std::string> check_engine_pin(const EngineProgram& program) {

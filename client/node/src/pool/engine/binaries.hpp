@@ -15,18 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "base/result.hpp"
 
 namespace velnor::node::pool::engine {
 
 inline constexpr std::string_view kLogTarget = "velnor_node::pool::engine";
 
-// The suffix of executables on this system (".exe" in the Windows build).
-#if defined(_WIN32)
-inline constexpr std::string_view kExeSuffix = ".exe";
-#else
-inline constexpr std::string_view kExeSuffix = "";
-#endif
+inline constexpr std::string_view kExeSuffix = platform::kExeSuffix;
 
 inline constexpr std::string_view kPinFile = "SHA256SUMS";
 inline constexpr std::string_view kShippedMarker = "VERSION";
@@ -63,8 +59,6 @@ struct EngineSearch {
 std::vector<std::filesystem::path> engine_dirs_beside(const std::filesystem::path& exe);
 // The same for the running node; empty when its path cannot be read.
 std::vector<std::filesystem::path> default_engine_dirs();
-// The default folders of the running node and this process's PATH.
-EngineSearch engine_search_from_environment();
 
 // The first regular file named name + kExeSuffix: every folder, then (when
 // `search_path`) every folder of `path_var`, for the first name before the
@@ -80,7 +74,6 @@ std::optional<std::filesystem::path> find_on_path(const std::vector<std::filesys
 // Blocking: it hashes both program files.
 Result<EngineBinaries, std::string> resolve_engines(const std::optional<std::string>& engine_dir,
                                                     const EngineSearch& search);
-Result<EngineBinaries, std::string> resolve_engines(const std::optional<std::string>& engine_dir);
 
 // The lower-cased digest of the first line of a pin list that names `name`
 // (a leading "*" binary-mode marker allowed), if any.

@@ -50,7 +50,7 @@ Result<std::optional<Found>, ModelFetchError> find_and_check(ModelStore& store,
     f.size = meta->size;
     f.mtime = meta->mtime_secs;
     f.now = now_unix_secs();
-    const std::uint64_t interval = reverify_interval();
+    const std::uint64_t interval = store.reverify_secs;
     {
         std::lock_guard lock(store.verified_mutex);
         auto it = store.verified.find(f.key);

@@ -37,6 +37,7 @@ Result<std::shared_ptr<ModelStore>, platform::IoError> open_model_store(
     store->model_files = std::move(model_files);
     store->timing = options.timing;
     store->hosts = std::move(options.hosts);
+    store->reverify_secs = options.reverify_secs;
     store->limits = options.limits ? std::move(options.limits) : make_store_limits();
     store->known = std::move(options.known);
 

@@ -62,6 +62,8 @@ struct StoreOptions {
     std::optional<std::filesystem::path> home;
     DownloadTiming timing;
     SourceHosts hosts = build_source_hosts();
+    // How long a verified file is trusted without hashing it again.
+    std::uint64_t reverify_secs = kDefaultReverifySecs;
     // Shared with whoever changes the limits later; none: a record without
     // limits that reads the system's disks.
     std::shared_ptr<StoreLimits> limits;
@@ -90,6 +92,7 @@ struct ModelStore {
     std::map<std::string, std::filesystem::path> model_files;
     DownloadTiming timing;
     SourceHosts hosts;
+    std::uint64_t reverify_secs = kDefaultReverifySecs;
     // Never null. Its percentage moves with the owner's settings.
     std::shared_ptr<StoreLimits> limits;
     // One entry per catalog model, in catalog order; fixed once opened.

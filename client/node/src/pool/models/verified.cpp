@@ -80,10 +80,6 @@ std::uint64_t reverify_interval_from(const std::optional<std::string>& days) {
     return *n * 86400;
 }
 
-std::uint64_t reverify_interval() {
-    return reverify_interval_from(platform::env_text("VELNOR_MODEL_REVERIFY_DAYS"));
-}
-
 bool is_trusted(const VerifiedEntry& entry, std::uint64_t size, std::uint64_t mtime,
                 std::string_view sha256, std::uint64_t now, std::uint64_t interval) {
     if (entry.size != size || entry.mtime != mtime || entry.sha256 != sha256)

@@ -35,10 +35,9 @@ std::string verified_cache_text(const VerifiedMap& cache);
 
 inline constexpr std::uint64_t kDefaultReverifySecs = 7 * 86400;
 
-// VELNOR_MODEL_REVERIFY_DAYS in seconds, read at every call: a plain
-// unsigned decimal number of days (one leading plus allowed), else 7 days.
-// 0 makes every entry stale.
-std::uint64_t reverify_interval();
+// A VELNOR_MODEL_REVERIFY_DAYS value in seconds: a plain unsigned decimal
+// number of days (one leading plus allowed), else 7 days. 0 makes every
+// entry stale.
 std::uint64_t reverify_interval_from(const std::optional<std::string>& days);
 
 // Whether `entry` vouches for a file that now has `size` and `mtime` and
