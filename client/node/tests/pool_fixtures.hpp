@@ -6,6 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "protocol/identity.hpp"
+
 namespace velnor::testing {
 
 // One `[[model]]` entry with a single file "{id}.gguf", for a catalog given
@@ -38,5 +42,21 @@ inline constexpr std::string_view kHeadAssignment =
     R"("params_total_b":0.3,"params_active_b":1,"context":4096,"parallel":1,"overhead_pct":10,)"
     R"("files":[{"name":"m.gguf","bytes":10,"sha256":"aa"}]},"role":{"role":"head",)"
     R"("peers":[],"split_bytes":[1]}})";
+
+// A hub order as the hub sends it: `body` signed with `key` and carried as
+// a JSON string; `corrupt` spoils the signature's first digit.
+inline std::string signed_envelope(const protocol::SigningKey& key, const std::string& body,
+                                   bool corrupt = false) {
+    std::string sig = protocol::sign_hex(key, body);
+    if (corrupt)
+        sig[0] = sig[0] == '0' ? '1' : '0';
+    std::string escaped;
+    for (char c : body) {
+        if (c == '"' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return fmt::format(R"({{"type":"signed","body":"{}","sig":"{}"}})", escaped, sig);
+}
 
 }  // namespace velnor::testing

@@ -16,6 +16,7 @@
 #include "fixtures/test_hub_key.hpp"
 #include "pool/session/backoff.hpp"
 #include "pool/session/core.hpp"
+#include "pool_fixtures.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/to_hub.hpp"
@@ -352,16 +353,7 @@ std::string signed_order(const velnor::protocol::SigningKey& key, std::uint64_t 
     const std::string body =
         fmt::format(R"({{"node_id":"{}","session":"{}","counter":{},"expires":{},"order":{}}})",
                     kNode, session, counter, expires, order);
-    std::string sig = velnor::protocol::sign_hex(key, body);
-    if (corrupt)
-        sig[0] = sig[0] == '0' ? '1' : '0';
-    std::string escaped;
-    for (char c : body) {
-        if (c == '"' || c == '\\')
-            escaped += '\\';
-        escaped += c;
-    }
-    return fmt::format(R"({{"type":"signed","body":"{}","sig":"{}"}})", escaped, sig);
+    return velnor::testing::signed_envelope(key, body, corrupt);
 }
 
 // One session's orders in a row: the counter each accepted order leaves

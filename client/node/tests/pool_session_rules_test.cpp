@@ -14,6 +14,7 @@
 #include "pool/prefetch.hpp"
 #include "pool/session/backoff.hpp"
 #include "pool/session/order_gate.hpp"
+#include "pool_fixtures.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/to_node.hpp"
@@ -72,20 +73,6 @@ ToNode parse(const std::string& text) {
     return m ? *m : ToNode{};
 }
 
-std::string envelope(const velnor::protocol::SigningKey& key, const std::string& body,
-                     bool corrupt = false) {
-    std::string sig = velnor::protocol::sign_hex(key, body);
-    if (corrupt)
-        sig[0] = sig[0] == '0' ? '1' : '0';
-    std::string escaped;
-    for (char c : body) {
-        if (c == '"' || c == '\\')
-            escaped += '\\';
-        escaped += c;
-    }
-    return fmt::format(R"({{"type":"signed","body":"{}","sig":"{}"}})", escaped, sig);
-}
-
 std::string body(const std::string& node, const std::string& session, std::uint64_t counter,
                  std::uint64_t expires, const std::string& order) {
     return fmt::format(R"({{"node_id":"{}","session":"{}","counter":{},"expires":{},"order":{}}})",
@@ -127,37 +114,48 @@ TEST(OrderGate, EachMessageGetsItsDecision) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"signed release", envelope(hub, ok), 0, "accepted"},
+        {"signed release", velnor::testing::signed_envelope(hub, ok), 0, "accepted"},
         {"bare order", kRelease, 0, "unsigned"},
         {"bare assign-like lease", R"({"type":"update_lease","granted":true,"retry_secs":0})", 0,
          "unsigned"},
         {"challenge", R"({"type":"challenge","protocol":2,"nonce":"n"})", 0, "ignored"},
         {"welcome", R"({"type":"welcome","node_id":"x"})", 0, "ignored"},
         {"unsigned reject", R"({"type":"reject","reason":"full"})", 0, "rejected: full"},
-        {"bad signature", envelope(hub, ok, true), 0,
+        {"bad signature", velnor::testing::signed_envelope(hub, ok, true), 0,
          "refused: the order's signature does not verify"},
-        {"another key", envelope(other, ok), 0, "refused: the order's signature does not verify"},
-        {"replayed", envelope(hub, ok), 1, "refused: the order is replayed"},
-        {"older counter", envelope(hub, ok), 7, "refused: the order is replayed"},
-        {"wrong node", envelope(hub, body(std::string(64, 'a'), kNonce, 1, kNow, kRelease)), 0,
+        {"another key", velnor::testing::signed_envelope(other, ok), 0,
+         "refused: the order's signature does not verify"},
+        {"replayed", velnor::testing::signed_envelope(hub, ok), 1,
+         "refused: the order is replayed"},
+        {"older counter", velnor::testing::signed_envelope(hub, ok), 7,
+         "refused: the order is replayed"},
+        {"wrong node",
+         velnor::testing::signed_envelope(hub,
+                                          body(std::string(64, 'a'), kNonce, 1, kNow, kRelease)),
+         0, "refused: the order is for another node or session"},
+        {"wrong session",
+         velnor::testing::signed_envelope(hub, body(kNode, "other", 1, kNow, kRelease)), 0,
          "refused: the order is for another node or session"},
-        {"wrong session", envelope(hub, body(kNode, "other", 1, kNow, kRelease)), 0,
-         "refused: the order is for another node or session"},
-        {"expired 299 s ago", envelope(hub, body(kNode, kNonce, 1, kNow - 299, kRelease)), 0,
+        {"expired 299 s ago",
+         velnor::testing::signed_envelope(hub, body(kNode, kNonce, 1, kNow - 299, kRelease)), 0,
          "accepted"},
-        {"expired 301 s ago", envelope(hub, body(kNode, kNonce, 1, kNow - 301, kRelease)), 0,
+        {"expired 301 s ago",
+         velnor::testing::signed_envelope(hub, body(kNode, kNonce, 1, kNow - 301, kRelease)), 0,
          "refused: the order has expired"},
         {"signed reject",
-         envelope(hub, body(kNode, kNonce, 1, kNow, R"({"type":"reject","reason":"x"})")), 0,
-         "refused: the order is malformed: not an order"},
+         velnor::testing::signed_envelope(
+             hub, body(kNode, kNonce, 1, kNow, R"({"type":"reject","reason":"x"})")),
+         0, "refused: the order is malformed: not an order"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(gate(c.text, c.last_counter), c.expected) << c.name;
 
     // A malformed body names the reader's fault.
-    EXPECT_EQ(gate(envelope(hub, "{}")).rfind("refused: the order is malformed: ", 0), 0u);
+    EXPECT_EQ(gate(velnor::testing::signed_envelope(hub, "{}"))
+                  .rfind("refused: the order is malformed: ", 0),
+              0u);
     // A build without a hub key refuses every order.
-    EXPECT_EQ(gate(envelope(hub, ok), 0, "unset"),
+    EXPECT_EQ(gate(velnor::testing::signed_envelope(hub, ok), 0, "unset"),
               "refused: the order's signature does not verify");
 }
 
