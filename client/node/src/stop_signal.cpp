@@ -1,7 +1,5 @@
 #include "stop_signal.hpp"
 
-#include <signal.h>
-
 #include <memory>
 
 #include <boost/asio/redirect_error.hpp>
@@ -10,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velnor::node {
@@ -38,9 +37,11 @@ asio::awaitable<void> start_stop_signal_task(runtime::CancellationToken shutdown
     auto ex = co_await asio::this_coro::executor;
     auto signals = std::make_shared<asio::signal_set>(ex);
     boost::system::error_code ec;
-    signals->add(SIGINT, ec);
-    if (!ec)
-        signals->add(SIGTERM, ec);
+    for (const int sig : platform::stop_signals()) {
+        signals->add(sig, ec);
+        if (ec)
+            break;
+    }
     if (ec) {
         // Without the signal the node still runs; it stops through its local
         // API or when it is killed.

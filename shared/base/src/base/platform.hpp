@@ -1,5 +1,6 @@
 // The one place that talks to the operating system for files, folders, the
-// environment, host facts and locks. Everything else goes through here.
+// environment, host facts, locks and signals. Everything else goes through
+// here (child processes: base/platform_process.hpp).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -89,6 +91,33 @@ enum class Access {
     OwnerOnly,  // read and write for the owner only, from the moment of creation
 };
 
+// An open descriptor of the node, closed when the object goes.
+class OwnedFd {
+  public:
+    OwnedFd() = default;
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() { reset(); }
+
+    void reset();
+    int get() const { return fd_; }
+    // Hands the descriptor to a new owner (an Asio descriptor object).
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+};
+
 Result<std::string, IoError> read_file(const fs::path& path);
 
 // Creates or truncates `path` and writes `bytes` with one plain write.
@@ -168,6 +197,11 @@ struct DiskInfo {
 // The machine's storage volumes, read afresh (pseudo file systems such as
 // proc or cgroup left out), in the system's mount order.
 std::vector<DiskInfo> list_disks();
+
+// ---- Signals -----------------------------------------------------------------
+
+// The signals that ask the node to stop: SIGINT (Ctrl+C) and SIGTERM.
+std::vector<int> stop_signals();
 
 // ---- Power source and memory -------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -58,23 +59,6 @@ IoErrorKind kind_of_errno(int err) {
             return IoErrorKind::Other;
     }
 }
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 Status<IoError> write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
@@ -215,12 +199,19 @@ std::optional<std::string> host_name() {
     return name;
 }
 
+void OwnedFd::reset() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+}
+
 Result<std::string, IoError> read_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return Err(io_error_from_errno(errno));
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0)
+    if (::fstat(fd.get(), &st) != 0)
         return Err(io_error_from_errno(errno));
     if (S_ISDIR(st.st_mode))
         return Err(io_error_from_errno(EISDIR));
@@ -229,7 +220,7 @@ Result<std::string, IoError> read_file(const fs::path& path) {
         out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -243,10 +234,10 @@ Result<std::string, IoError> read_file(const fs::path& path) {
 }
 
 Status<IoError> write_file(const fs::path& path, std::string_view bytes, Access access) {
-    Fd fd(open_for_write(path, access));
-    if (fd.fd < 0)
+    OwnedFd fd(open_for_write(path, access));
+    if (fd.get() < 0)
         return Err(io_error_from_errno(errno));
-    if (auto r = write_all(fd.fd, bytes); !r)
+    if (auto r = write_all(fd.get(), bytes); !r)
         return r;
     if (::close(fd.release()) != 0)
         return Err(io_error_from_errno(errno));
@@ -289,10 +280,10 @@ void LockFile::release() {
 }
 
 Result<LockFile, IoError> try_lock_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.fd < 0)
+    OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0)
         return Err(io_error_from_errno(errno));
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EWOULDBLOCK)
             return Err(io_error(IoErrorKind::WouldBlock, "the lock is held"));
@@ -323,10 +314,10 @@ Status<IoError> hard_link(const fs::path& existing, const fs::path& link) {
 
 Status<IoError> sync_file(const fs::path& path) {
     // fsync flushes the file's data whichever descriptor names it.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0)
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return Err(io_error_from_errno(errno));
-    if (::fsync(fd.fd) != 0)
+    if (::fsync(fd.get()) != 0)
         return Err(io_error_from_errno(errno));
     return Ok{};
 }
@@ -334,12 +325,12 @@ Status<IoError> sync_file(const fs::path& path) {
 Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,
                                             std::string_view bytes, Access access) {
     {
-        Fd fd(open_for_write(temp, access));
-        if (fd.fd < 0)
+        OwnedFd fd(open_for_write(temp, access));
+        if (fd.get() < 0)
             return Err(io_error_from_errno(errno));
-        if (auto r = write_all(fd.fd, bytes); !r)
+        if (auto r = write_all(fd.get(), bytes); !r)
             return r;
-        if (::fsync(fd.fd) != 0)
+        if (::fsync(fd.get()) != 0)
             return Err(io_error_from_errno(errno));
         if (::close(fd.release()) != 0)
             return Err(io_error_from_errno(errno));
@@ -357,6 +348,10 @@ Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::pa
         ::close(dfd);
     }
     return Ok{};
+}
+
+std::vector<int> stop_signals() {
+    return {SIGINT, SIGTERM};
 }
 
 namespace {
