@@ -2,6 +2,9 @@
 add_compile_options(-Wall -Wextra
   # g++ 12 warns falsely about coroutine frames allocated by Asio.
   -Wno-mismatched-new-delete)
+if(VELNOR_WERROR)
+  add_compile_options(-Werror)
+endif()
 
 if(VELNOR_FUZZ)
   set(VELNOR_TESTS OFF)

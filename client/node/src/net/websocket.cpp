@@ -142,6 +142,19 @@ std::string seconds_text(std::chrono::milliseconds limit) {
     return fmt::format("{} s", static_cast<double>(ms) / 1000.0);
 }
 
+std::string host_port(const WsUrl& url) {
+    if (url.host.find(':') != std::string::npos)
+        return fmt::format("[{}]:{}", url.host, url.port);
+    return fmt::format("{}:{}", url.host, url.port);
+}
+
+std::string host_header(const WsUrl& url) {
+    const bool default_port = url.port == (url.secure ? 443 : 80);
+    if (default_port)
+        return url.host.find(':') != std::string::npos ? fmt::format("[{}]", url.host) : url.host;
+    return host_port(url);
+}
+
 void FrameQueue::push(WsFrame frame) {
     {
         std::lock_guard lock(mutex_);

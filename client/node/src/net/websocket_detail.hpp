@@ -103,4 +103,9 @@ std::shared_ptr<WsConnection> make_tls_connection(boost::asio::any_io_executor s
 // "30 s", "1.5 s", "0.25 s": a time limit as error texts show it.
 std::string seconds_text(std::chrono::milliseconds limit);
 
+// "host:port", with brackets around an IPv6 host.
+std::string host_port(const WsUrl& url);
+// The Host header of the upgrade: the port only when it is not the scheme's own.
+std::string host_header(const WsUrl& url);
+
 }  // namespace velnor::net::detail

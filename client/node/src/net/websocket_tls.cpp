@@ -1,65 +1,28 @@
-// wss:// connections: the websocket over TLS, checked against the system's
-// certificate store.
+// wss:// connections: made here, with their connect as a whole and its time
+// limits. The steps (the TLS handshake among them), the reader and the writes
+// have files of their own.
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "net/websocket_stream.hpp"
+#include "net/websocket_stream_open.hpp"
+#include "net/websocket_tls.hpp"
 
 namespace velnor::net::detail {
 
-namespace {
-
-namespace ssl = boost::asio::ssl;
-
-struct TlsTraits {
-    using Next = ssl::stream<tcp::socket>;
-    struct Extra {
-        ssl::context context{ssl::context::tls_client};
-    };
-
-    static Next make_next(const asio::any_io_executor& strand, Extra& extra) {
-        return Next(strand, extra.context);
-    }
-
-    static asio::awaitable<Status<WsError>> secure(Next& stream, const WsUrl& url) {
-        SSL* ssl = stream.native_handle();
-        error_code not_ip;
-        (void)asio::ip::make_address(url.host, not_ip);
-        // The certificate must name the host: an IP address among its
-        // addresses, a name among its DNS names. SNI carries names only.
-        if (not_ip) {
-            SSL_set_tlsext_host_name(ssl, url.host.c_str());
-            SSL_set1_host(ssl, url.host.c_str());
-        } else {
-            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url.host.c_str());
-        }
-        stream.set_verify_mode(ssl::verify_peer);
-        auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
-        if (ec) {
-            const long verify = SSL_get_verify_result(ssl);
-            if (verify != X509_V_OK)
-                co_return Err(
-                    WsError{WsErrorKind::tls,
-                            fmt::format("TLS handshake with {}: certificate verify "
-                                        "failed: {}",
-                                        url.host, X509_verify_cert_error_string(verify))});
-            co_return Err(WsError{WsErrorKind::tls, fmt::format("TLS handshake with {}: {}",
-                                                                url.host, ec.message())});
-        }
-        co_return Ok{};
-    }
-
-    static bool is_truncated(const error_code& ec) { return ec == ssl::error::stream_truncated; }
-};
-
-}  // namespace
+template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::open(
+    WsUrl, runtime::CancellationToken);
+template void StreamConnection<TlsTraits>::abandon();
+template std::shared_ptr<asio::steady_timer> StreamConnection<TlsTraits>::arm(
+    std::chrono::milliseconds, WsError);
+template asio::awaitable<void> StreamConnection<TlsTraits>::watch(
+    std::shared_ptr<TlsConnection>, std::shared_ptr<asio::steady_timer>, WsError);
+template asio::awaitable<void> StreamConnection<TlsTraits>::watch_token(
+    std::shared_ptr<TlsConnection>, std::shared_ptr<asio::steady_timer>,
+    runtime::CancellationToken);
+template asio::awaitable<void> StreamConnection<TlsTraits>::run_connect_steps(
+    std::shared_ptr<TlsConnection>, WsUrl, std::shared_ptr<Status<WsError>>,
+    std::shared_ptr<runtime::Notify>);
+template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::open_here(
+    std::shared_ptr<TlsConnection>, WsUrl, runtime::CancellationToken);
 
 std::shared_ptr<WsConnection> make_tls_connection(asio::any_io_executor strand,
                                                   const WsOptions& options) {
@@ -69,8 +32,7 @@ std::shared_ptr<WsConnection> make_tls_connection(asio::any_io_executor strand,
     error_code ignored;
     extra->context.set_default_verify_paths(ignored);
     SSL_CTX_set_min_proto_version(extra->context.native_handle(), TLS1_2_VERSION);
-    return std::make_shared<StreamConnection<TlsTraits>>(std::move(strand), options,
-                                                         std::move(extra));
+    return std::make_shared<TlsConnection>(std::move(strand), options, std::move(extra));
 }
 
 }  // namespace velnor::net::detail

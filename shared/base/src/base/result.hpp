@@ -37,7 +37,11 @@ class [[nodiscard]] Result {
     using error_type = E;
 
     Result() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+    // By reference, not by value: the value reaches the variant in one move
+    // instead of two. Through the temporary of a by-value parameter, g++ 12 at
+    // -O2 took a T that holds a variant itself (json::Value) for uninitialised.
+    Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+    Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT: implicit
     template <typename U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
              !std::is_same_v<std::decay_t<U>, T>) Result(U&& value)

@@ -149,8 +149,9 @@ std::optional<std::string> cpuinfo_brand(std::string_view cpuinfo) {
 
 std::optional<std::uint32_t> cpuinfo_physical_cores(std::string_view cpuinfo) {
     std::set<std::pair<std::string, std::string>> cores;
-    std::string package = "0";
-    std::optional<std::string> core;
+    // Views into `cpuinfo`, copied only into the set.
+    std::string_view package = "0";
+    std::optional<std::string_view> core;
     auto close_block = [&] {
         if (core) {
             cores.emplace(package, *core);
@@ -165,9 +166,9 @@ std::optional<std::uint32_t> cpuinfo_physical_cores(std::string_view cpuinfo) {
         }
         if (auto kv = split_colon_line(line)) {
             if (kv->first == "physical id") {
-                package = std::string(kv->second);
+                package = kv->second;
             } else if (kv->first == "core id") {
-                core = std::string(kv->second);
+                core = kv->second;
             }
         }
     });
