@@ -235,7 +235,7 @@ std::vector<HubEvent> messages(const TestHub& hub, std::string_view type, std::s
 
 // The number after "{name}=" in a log line.
 std::optional<long> log_number(const std::string& line, std::string_view name) {
-    const std::string key = " " + std::string(name) + "=";
+    const std::string key = std::string(" ").append(name) + "=";
     const auto at = line.find(key);
     if (at == std::string::npos)
         return std::nullopt;

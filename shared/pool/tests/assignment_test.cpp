@@ -215,29 +215,32 @@ TEST(LayerPlacement, BlockNumbersAndLayerCount) {
 TEST(LayerPlacement, PositionsOfTheWorkersDevices) {
     struct Case {
         const char* label;
-        WorkerLayers layers;
+        std::vector<std::uint64_t> split_bytes;
+        std::uint32_t first_device;
+        std::uint32_t devices;
         std::uint64_t n;
         std::vector<std::uint64_t> positions;
     };
     const Case cases[] = {
         // Two equal devices, three blocks: 0 and 1 on the head, block 2 and
         // the output tensors (position 3) on the worker.
-        {"second of two equal", {{GiB, GiB}, 1, 1}, 3, {2, 3}},
-        {"first of two equal", {{GiB, GiB}, 0, 1}, 3, {0, 1}},
-        {"both devices", {{GiB, GiB}, 0, 2}, 3, {0, 1, 2, 3}},
-        {"empty split", {{}, 0, 1}, 3, {}},
-        {"devices beyond the split", {{GiB, GiB}, 2, 1}, 3, {}},
-        {"no devices", {{GiB, GiB}, 1, 0}, 3, {}},
+        {"second of two equal", {GiB, GiB}, 1, 1, 3, {2, 3}},
+        {"first of two equal", {GiB, GiB}, 0, 1, 3, {0, 1}},
+        {"both devices", {GiB, GiB}, 0, 2, 3, {0, 1, 2, 3}},
+        {"empty split", {}, 0, 1, 3, {}},
+        {"devices beyond the split", {GiB, GiB}, 2, 1, 3, {}},
+        {"no devices", {GiB, GiB}, 1, 0, 3, {}},
         // Weights 1, 1, 2 over 8 positions: bounds 0.25, 0.5, 1.
-        {"middle of three", {{1, 1, 2 * 1048576}, 1, 1}, 7, {2, 3}},
-        {"last of three", {{1, 1, 2 * 1048576}, 2, 1}, 7, {4, 5, 6, 7}},
-        {"worker with GPU and CPU", {{1, 1, 2 * 1048576}, 1, 2}, 7, {2, 3, 4, 5, 6, 7}},
-        {"without blocks the output falls to the first device", {{GiB, GiB}, 0, 1}, 0, {0}},
-        {"without blocks nothing falls to the second", {{GiB, GiB}, 1, 1}, 0, {}},
-        {"first_device and devices at their largest", {{GiB}, 4294967295u, 4294967295u}, 2, {}},
+        {"middle of three", {1, 1, 2 * 1048576}, 1, 1, 7, {2, 3}},
+        {"last of three", {1, 1, 2 * 1048576}, 2, 1, 7, {4, 5, 6, 7}},
+        {"worker with GPU and CPU", {1, 1, 2 * 1048576}, 1, 2, 7, {2, 3, 4, 5, 6, 7}},
+        {"without blocks the output falls to the first device", {GiB, GiB}, 0, 1, 0, {0}},
+        {"without blocks nothing falls to the second", {GiB, GiB}, 1, 1, 0, {}},
+        {"first_device and devices at their largest", {GiB}, 4294967295u, 4294967295u, 2, {}},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(worker_positions(c.layers, c.n), c.positions) << c.label;
+        EXPECT_EQ(worker_positions({c.split_bytes, c.first_device, c.devices}, c.n), c.positions)
+            << c.label;
 }
 
 TEST(RoleStart, HeadChecks) {

@@ -440,7 +440,7 @@ TEST(Catalog, FindModelAndSameModelFiles) {
         {"unchanged", [](ModelSpec&) {}, true},
         {"other urls", [](ModelSpec& m) { m.files[1].urls = {"https://elsewhere.invalid/x"}; },
          true},
-        {"other display name", [](ModelSpec& m) { m.name = "x"; }, true},
+        {"other display name", [](ModelSpec& m) { m.name += "x"; }, true},
         {"other rank", [](ModelSpec& m) { m.rank = 1; }, true},
         {"other head bytes", [](ModelSpec& m) { m.head_bytes = 1; }, true},
         {"other id", [](ModelSpec& m) { m.id += "x"; }, false},

@@ -66,7 +66,7 @@ TEST(JsonRead, NumberFaults) {
         {"1e400", "number out of range at line 1 column 5"},
         {"-1e400", "number out of range at line 1 column 6"},
         {"[1e99999999999999999999]", "number out of range at line 1 column 23"},
-        {"1" + std::string(400, '0'), "number out of range at line 1 column 401"},
+        {std::string("1").append(400, '0'), "number out of range at line 1 column 401"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fault_of(c.text), c.fault) << c.text;
@@ -117,7 +117,7 @@ TEST(JsonRead, DepthIsLimitedTo127) {
     std::string objects;
     for (int i = 0; i < 127; ++i)
         objects += "{\"a\":";
-    objects += "1" + std::string(127, '}');
+    objects.append("1").append(127, '}');
     EXPECT_TRUE(parse(objects));
     // One level more, and far more than a thread's stack could take by recursion.
     EXPECT_EQ(fault_of("[" + objects + "]"), "recursion limit exceeded at line 1 column 632");

@@ -160,7 +160,7 @@ TEST(PoolState, WordsBothWays) {
     for (const auto& [state, word] : words) {
         EXPECT_EQ(pool_state_word(state), word);
         EXPECT_EQ(to_value(state), json::Value(word));
-        auto back = json::read<PoolState>("\"" + std::string(word) + "\"");
+        auto back = json::read<PoolState>(std::string("\"").append(word) + "\"");
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, state);
     }
