@@ -1,6 +1,9 @@
-// The test websocket server: its thread, the listening socket and the accept
-// loop. Connections are served in ws_test_server_{plain,tls}.cpp.
+// The test websocket server: its thread, the listening socket, the accept
+// loop and TLS handshakes. Connections are served in
+// ws_test_server_{plain,tls}.cpp.
 #include "ws_test_server.hpp"
+
+#include <openssl/ssl.h>
 
 #include <thread>
 
@@ -11,6 +14,23 @@
 #include "ws_test_server_websocket.hpp"
 
 namespace velnor::testing::ws_server {
+
+namespace {
+
+// The handshake, the SNI name it saw, then the websocket over TLS.
+awaitable<void> secure_then_serve(tcp::socket socket, ssl::context& tls, Serving& serving) {
+    net::detail::TlsStream stream(std::move(socket), tls);
+    auto [ec] = co_await stream.ssl().async_handshake(ssl::stream_base::server, kTuple);
+    const char* name = SSL_get_servername(stream.ssl().native_handle(), TLSEXT_NAMETYPE_host_name);
+    serving.log.with([&](Log& l) { l.server_names.push_back(name != nullptr ? name : ""); });
+    if (ec) {
+        serving.log.with([&](Log& l) { l.ends.push_back("tls: " + ec.message()); });
+        co_return;
+    }
+    co_await serve_tls(std::move(stream), serving);
+}
+
+}  // namespace
 
 struct Server::State {
     State(Script script, std::shared_ptr<ssl::context> tls_context, std::string path)
@@ -25,7 +45,8 @@ struct Server::State {
                 co_return;
             serving.log.with([](Log& l) { ++l.connections; });
             if (tls)
-                asio::co_spawn(io, serve_tls(std::move(socket), *tls, serving), asio::detached);
+                asio::co_spawn(io, secure_then_serve(std::move(socket), *tls, serving),
+                               asio::detached);
             else
                 asio::co_spawn(io, serve_plain(std::move(socket), serving), asio::detached);
         }

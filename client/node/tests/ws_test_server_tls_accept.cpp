@@ -1,5 +1,4 @@
 // The test websocket server's TLS connections: the upgrade and the script.
-#include "net/websocket_tls_stream.hpp"
 #include "ws_test_server_accept.hpp"
 
 namespace velnor::testing::ws_server {

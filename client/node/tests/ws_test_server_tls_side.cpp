@@ -1,5 +1,4 @@
 // The test websocket server's TLS connections: the scripts' side.
-#include "net/websocket_tls_stream.hpp"
 #include "ws_test_server_side.hpp"
 
 namespace velnor::testing::ws_server {

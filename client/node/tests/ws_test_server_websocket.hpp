@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "net/websocket_tls_stream.hpp"
 #include "ws_test_server.hpp"
 
 namespace velnor::testing::ws_server {
@@ -36,11 +37,11 @@ struct Serving {
     Log log;
 };
 
-// One accepted connection, plain (ws_test_server_plain.cpp) or TLS
-// (ws_test_server_tls.cpp): the upgrade request, the upgrade
+// One accepted connection, plain (ws_test_server_plain.cpp) or TLS after
+// its handshake (ws_test_server_tls.cpp): the upgrade request, the upgrade
 // (ws_test_server_{plain,tls}_accept.cpp), then the script.
 awaitable<void> serve_plain(tcp::socket socket, Serving& serving);
-awaitable<void> serve_tls(tcp::socket socket, ssl::context& tls, Serving& serving);
+awaitable<void> serve_tls(net::detail::TlsStream stream, Serving& serving);
 
 // The scripts' side of one connection. Its operations are defined in
 // ws_test_server_side.hpp and compiled in files of their own
