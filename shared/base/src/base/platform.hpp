@@ -36,6 +36,10 @@ enum class IoErrorKind {
     IsADirectory,
     NotADirectory,
     DirectoryNotEmpty,
+    BrokenPipe,
+    ConnectionRefused,
+    ConnectionReset,
+    WriteZero,
     Other,
 };
 

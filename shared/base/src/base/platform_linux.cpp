@@ -55,6 +55,12 @@ IoErrorKind kind_of_errno(int err) {
             return IoErrorKind::NotADirectory;
         case ENOTEMPTY:
             return IoErrorKind::DirectoryNotEmpty;
+        case EPIPE:
+            return IoErrorKind::BrokenPipe;
+        case ECONNREFUSED:
+            return IoErrorKind::ConnectionRefused;
+        case ECONNRESET:
+            return IoErrorKind::ConnectionReset;
         default:
             return IoErrorKind::Other;
     }
@@ -119,6 +125,14 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
             return "OutOfMemory";
         case IoErrorKind::StorageFull:
             return "StorageFull";
+        case IoErrorKind::BrokenPipe:
+            return "BrokenPipe";
+        case IoErrorKind::ConnectionRefused:
+            return "ConnectionRefused";
+        case IoErrorKind::ConnectionReset:
+            return "ConnectionReset";
+        case IoErrorKind::WriteZero:
+            return "WriteZero";
         case IoErrorKind::ReadOnlyFilesystem:
             return "ReadOnlyFilesystem";
         case IoErrorKind::IsADirectory:
