@@ -38,6 +38,10 @@ std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init) {
     return std::make_shared<PoolContext>(std::move(init));
 }
 
+std::shared_ptr<HeadEngine> current_head(const PoolContext& ctx) {
+    return ctx.head.get();
+}
+
 // ---- SessionContext ---------------------------------------------------------------------------
 
 EventChannel make_event_channel() {

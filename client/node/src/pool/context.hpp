@@ -29,6 +29,7 @@
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine_status.hpp"
+#include "pool/head/head_engine.hpp"
 #include "pool/power.hpp"
 #include "pool/settings.hpp"
 #include "pool/updates.hpp"
@@ -102,9 +103,14 @@ struct PoolContext {
     const std::chrono::steady_clock::time_point started;
 
     runtime::RwLocked<EngineStatus> engine;
+    // The running head engine; empty while no head engine is ready.
+    runtime::RwLocked<std::shared_ptr<HeadEngine>> head;
 };
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
+
+// A new reference to the running head engine, or none while none is ready.
+std::shared_ptr<HeadEngine> current_head(const PoolContext& ctx);
 
 // ---- SessionContext -------------------------------------------------------------------------
 
