@@ -201,6 +201,27 @@ Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::pa
                                             std::string_view bytes,
                                             Access access = Access::Default);
 
+// ---- Reading and writing by position -------------------------------------------
+
+// Opens an existing file for reading.
+Result<OwnedFd, IoError> open_file_read(const fs::path& path);
+
+// Creates or truncates `path` for writing.
+Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access = Access::Default);
+
+// Reads `len` bytes from `offset` into `buf`, stopping early only at the end
+// of the file: the number of bytes read. The descriptor's position is left
+// alone, so one descriptor serves reads at any offsets.
+Result<std::size_t, IoError> read_at(const OwnedFd& fd, std::uint64_t offset, char* buf,
+                                     std::size_t len);
+
+// Writes all of `bytes` at the descriptor's position.
+Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes);
+
+// Closes the descriptor and reports what the close says (a network or quota
+// file system may report a failed write only here).
+Status<IoError> close_file(OwnedFd& fd);
+
 // One mounted volume: where it is mounted, its size and the bytes an
 // unprivileged user may still write.
 struct DiskInfo {

@@ -365,6 +365,54 @@ Status<IoError> sync_file(const fs::path& path) {
     return Ok{};
 }
 
+Result<OwnedFd, IoError> open_file_read(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access) {
+    OwnedFd fd(open_for_write(path, access));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Result<std::size_t, IoError> read_at(const OwnedFd& fd, std::uint64_t offset, char* buf,
+                                     std::size_t len) {
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    std::size_t done = 0;
+    while (done < len) {
+        const std::uint64_t at = offset + done;
+        if (offset > kMaxOffset || at > kMaxOffset || at < offset)
+            return Err(io_error_from_errno(EINVAL));
+        const ssize_t n = ::pread(fd.get(), buf + done, len - done, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        if (n == 0)
+            break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes) {
+    return write_all(fd.get(), bytes);
+}
+
+Status<IoError> close_file(OwnedFd& fd) {
+    if (!fd)
+        return Ok{};
+    // The descriptor is gone after close whatever it returns: never retry it.
+    if (::close(fd.release()) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
 Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,
                                             std::string_view bytes, Access access) {
     {
