@@ -315,23 +315,11 @@ Result<OwnedFd, IoError> open_read_only(const fs::path& path) {
 }
 
 Status<IoError> read_exact_at(const OwnedFd& file, std::uint64_t offset, std::span<char> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        std::uint64_t at = 0;
-        if (__builtin_add_overflow(offset, done, &at) ||
-            at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-            return Err(io_error_from_errno(EINVAL));
-        const ssize_t n =
-            ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Err(io_error_from_errno(errno));
-        }
-        if (n == 0)
-            return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-        done += static_cast<std::size_t>(n);
-    }
+    auto n = read_at(file, offset, out.data(), out.size());
+    if (!n)
+        return Err(n.error());
+    if (*n < out.size())
+        return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     return Ok{};
 }
 
@@ -363,13 +351,6 @@ Status<IoError> sync_file(const fs::path& path) {
     if (::fsync(fd.get()) != 0)
         return Err(io_error_from_errno(errno));
     return Ok{};
-}
-
-Result<OwnedFd, IoError> open_file_read(const fs::path& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return Err(io_error_from_errno(errno));
-    return fd;
 }
 
 Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access) {
