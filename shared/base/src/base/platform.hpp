@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -133,6 +134,16 @@ fs::path temp_sibling(const fs::path& target);
 // target keeps its old content.
 Status<IoError> replace_file_atomic(const fs::path& target, std::string_view bytes,
                                     Access access = Access::Default);
+
+// ---- Reads at an offset ---------------------------------------------------------
+
+// Opens `path` for reading only.
+Result<OwnedFd, IoError> open_read_only(const fs::path& path);
+
+// Fills `out` from byte `offset` of the open file. Positional: no shared file
+// position moves, so readers of one descriptor do not disturb each other. A
+// file that ends first gives UnexpectedEof "failed to fill whole buffer".
+Status<IoError> read_exact_at(const OwnedFd& file, std::uint64_t offset, std::span<char> out);
 
 // ---- Locks -------------------------------------------------------------------
 

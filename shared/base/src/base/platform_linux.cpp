@@ -293,6 +293,34 @@ Result<LockFile, IoError> try_lock_file(const fs::path& path) {
     return LockFile(fd.release());
 }
 
+Result<OwnedFd, IoError> open_read_only(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Status<IoError> read_exact_at(const OwnedFd& file, std::uint64_t offset, std::span<char> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::uint64_t at = 0;
+        if (__builtin_add_overflow(offset, done, &at) ||
+            at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return Err(io_error_from_errno(EINVAL));
+        const ssize_t n =
+            ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        if (n == 0)
+            return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+        done += static_cast<std::size_t>(n);
+    }
+    return Ok{};
+}
+
 Result<FileMetadata, IoError> file_metadata(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
