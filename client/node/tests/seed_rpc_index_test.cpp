@@ -480,10 +480,11 @@ TEST(SeedRpcIndexCopy, FailuresLeaveNoFileUnderEitherName) {
     }
 
     // A cache folder that cannot be made.
-    spill(f.dir.path / "engine", "a file where the folder should be");
-    LocalTensorIndex blocked{{{f.part_b, {{0x99, {0, 10}}}}}, f.cache};
+    spill(f.dir.path / "blocker", "a file where a folder should be");
+    LocalTensorIndex blocked{{{f.part_b, {{0x99, {0, 10}}}}}, f.dir.path / "blocker" / "rpc"};
     auto copied = copy_tensor_from_local_part(blocked, 0x99);
     ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, platform::IoErrorKind::NotADirectory);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ enum class IoErrorKind {
     IsADirectory,
     NotADirectory,
     DirectoryNotEmpty,
+    BrokenPipe,
+    ConnectionRefused,
+    ConnectionReset,
+    WriteZero,
     Other,
 };
 
@@ -210,9 +214,6 @@ Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::pa
                                             Access access = Access::Default);
 
 // ---- Reading and writing by position -------------------------------------------
-
-// Opens an existing file for reading.
-Result<OwnedFd, IoError> open_file_read(const fs::path& path);
 
 // Creates or truncates `path` for writing.
 Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access = Access::Default);

@@ -56,6 +56,12 @@ IoErrorKind kind_of_errno(int err) {
             return IoErrorKind::NotADirectory;
         case ENOTEMPTY:
             return IoErrorKind::DirectoryNotEmpty;
+        case EPIPE:
+            return IoErrorKind::BrokenPipe;
+        case ECONNREFUSED:
+            return IoErrorKind::ConnectionRefused;
+        case ECONNRESET:
+            return IoErrorKind::ConnectionReset;
         default:
             return IoErrorKind::Other;
     }
@@ -122,6 +128,14 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
             return "OutOfMemory";
         case IoErrorKind::StorageFull:
             return "StorageFull";
+        case IoErrorKind::BrokenPipe:
+            return "BrokenPipe";
+        case IoErrorKind::ConnectionRefused:
+            return "ConnectionRefused";
+        case IoErrorKind::ConnectionReset:
+            return "ConnectionReset";
+        case IoErrorKind::WriteZero:
+            return "WriteZero";
         case IoErrorKind::ReadOnlyFilesystem:
             return "ReadOnlyFilesystem";
         case IoErrorKind::IsADirectory:
@@ -303,23 +317,11 @@ Result<OwnedFd, IoError> open_read_only(const fs::path& path) {
 }
 
 Status<IoError> read_exact_at(const OwnedFd& file, std::uint64_t offset, std::span<char> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        std::uint64_t at = 0;
-        if (__builtin_add_overflow(offset, done, &at) ||
-            at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-            return Err(io_error_from_errno(EINVAL));
-        const ssize_t n =
-            ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Err(io_error_from_errno(errno));
-        }
-        if (n == 0)
-            return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-        done += static_cast<std::size_t>(n);
-    }
+    auto n = read_at(file, offset, out.data(), out.size());
+    if (!n)
+        return Err(n.error());
+    if (*n < out.size())
+        return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     return Ok{};
 }
 
@@ -351,13 +353,6 @@ Status<IoError> sync_file(const fs::path& path) {
     if (::fsync(fd.get()) != 0)
         return Err(io_error_from_errno(errno));
     return Ok{};
-}
-
-Result<OwnedFd, IoError> open_file_read(const fs::path& path) {
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd)
-        return Err(io_error_from_errno(errno));
-    return fd;
 }
 
 Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access) {

@@ -72,7 +72,7 @@ std::uint64_t max_plausible_entries(std::uint64_t part_size) {
 // part (same length, same modification second) and is whole; none otherwise.
 std::optional<RpcTensorMap> read_current_index(const fs::path& index_path,
                                                const platform::FileMetadata& part) {
-    auto fd = platform::open_file_read(index_path);
+    auto fd = platform::open_read_only(index_path);
     if (!fd)
         return std::nullopt;
     std::string header(kHeaderBytes, '\0');
@@ -187,7 +187,7 @@ Result<RpcTensorMap, platform::IoError> hash_large_tensors(const fs::path& part,
     auto tensors = parse_gguf_header(part, min_size);
     if (!tensors)
         return Err(std::move(tensors).error());
-    auto fd = platform::open_file_read(part);
+    auto fd = platform::open_read_only(part);
     if (!fd)
         return Err(std::move(fd).error());
     const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
@@ -273,7 +273,7 @@ Result<std::optional<fs::path>, platform::IoError> copy_tensor_from_local_part(
     fs::create_directories(index.cache_dir, ec);
     if (ec)
         return Err(platform::io_error_from_code(ec));
-    auto from = platform::open_file_read(*source);
+    auto from = platform::open_read_only(*source);
     if (!from)
         return Err(std::move(from).error());
     const fs::path temp = index.cache_dir / (name + ".part");
