@@ -78,7 +78,7 @@ Status<IoError> write_all(int fd, std::string_view bytes) {
             return Err(io_error_from_errno(errno));
         }
         if (n == 0)
-            return Err(io_error(IoErrorKind::Other, "write zero"));
+            return Err(io_error(IoErrorKind::WriteZero, "write zero"));
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -407,7 +407,7 @@ Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uin
             return Err(io_error_from_errno(errno));
         }
         if (n == 0)
-            return Err(io_error(IoErrorKind::Other, "write zero"));
+            return Err(io_error(IoErrorKind::WriteZero, "write zero"));
         p += n;
         left -= static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
