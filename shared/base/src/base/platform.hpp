@@ -195,6 +195,18 @@ Status<IoError> hard_link(const fs::path& existing, const fs::path& link);
 // Flushes a file's data to the disk.
 Status<IoError> sync_file(const fs::path& path);
 
+// ---- Writing in place -------------------------------------------------------------
+
+// Opens an existing file for writing only: neither created nor truncated.
+Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path);
+
+// Writes all of `bytes` at `offset` of the file, whatever the descriptor's
+// position. A write that takes no bytes fails with "write zero".
+Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uint64_t offset);
+
+// Flushes the open file's data to the disk.
+Status<IoError> sync_fd(const OwnedFd& fd);
+
 // replace_file_atomic through a temporary file of the caller's choosing (a
 // sibling of the target, so the rename stays on one volume).
 Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,

@@ -77,6 +77,8 @@ Status<IoError> write_all(int fd, std::string_view bytes) {
                 continue;
             return Err(io_error_from_errno(errno));
         }
+        if (n == 0)
+            return Err(io_error(IoErrorKind::WriteZero, "write zero"));
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -360,6 +362,13 @@ Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access) 
     return fd;
 }
 
+Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
 Result<std::size_t, IoError> read_at(const OwnedFd& fd, std::uint64_t offset, char* buf,
                                      std::size_t len) {
     constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
@@ -383,6 +392,33 @@ Result<std::size_t, IoError> read_at(const OwnedFd& fd, std::uint64_t offset, ch
 
 Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes) {
     return write_all(fd.get(), bytes);
+}
+
+Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uint64_t offset) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return Err(io_error(IoErrorKind::InvalidInput, "offset out of range"));
+        const ssize_t n = ::pwrite(fd.get(), p, left, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        if (n == 0)
+            return Err(io_error(IoErrorKind::WriteZero, "write zero"));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return Ok{};
+}
+
+Status<IoError> sync_fd(const OwnedFd& fd) {
+    if (::fsync(fd.get()) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
 }
 
 Status<IoError> close_file(OwnedFd& fd) {
