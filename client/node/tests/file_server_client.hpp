@@ -4,6 +4,7 @@
 //   FileServer server(served_dir);
 //   std::string url = server.url("/f/hang=1048576/a.gguf");
 //   std::vector<std::string> seen = server.requests();  // "GET /... range=..."
+//   unsigned most = server.peak_in_flight();  // requests held at once
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,15 @@ class FileServer {
         while (std::getline(in, line))
             out.push_back(line);
         return out;
+    }
+
+    // The most requests the server has held at once so far, between reading
+    // each and starting its answer (see the "delay" fault); 0 before any.
+    unsigned peak_in_flight() const {
+        std::ifstream in(dir_ / "peak_in_flight");
+        unsigned peak = 0;
+        in >> peak;
+        return peak;
     }
 
   private:

@@ -25,7 +25,7 @@ namespace velnor::node::pool::seed::testing {
 // GGUF metadata value types.
 enum GgufValueType : std::uint32_t {
     kU8 = 0,
-    kI8 = 1,
+    kI8v = 1,  // "v": kI8 is the ggml tensor type below
     kU16 = 2,
     kI16 = 3,
     kU32 = 4,

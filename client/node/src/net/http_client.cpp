@@ -424,7 +424,10 @@ HttpStreamEnd http_stream_get(const HttpStreamRequest& request, HttpStreamHandle
     // Large buffers: fewer callbacks per gigabyte.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 512L * 1024L);
     std::string range;
-    if (request.range_from > 0) {
+    if (request.range_to) {
+        range = fmt::format("{}-{}", request.range_from, *request.range_to);
+        curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+    } else if (request.range_from > 0) {
         range = fmt::format("{}-", request.range_from);
         curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
     }

@@ -1,6 +1,6 @@
 // The node's outgoing HTTP, on libcurl: whole requests with their answer
 // held in memory (ctl, the hub, engines' endpoints), and streamed GETs whose
-// body goes to a handler piece by piece (model downloads).
+// body goes to a handler piece by piece (model downloads, tensor ranges).
 //
 // A call holds its thread for the whole transfer, so callers on the event
 // threads run it on the blocking pool:
@@ -87,12 +87,15 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request);
 // ---- Streamed GET ----------------------------------------------------------
 
 // One GET whose body is handed over chunk by chunk and never collected, so
-// nothing is allocated after a size the server announces: an optional open
+// nothing is allocated after a size the server announces: an optional
 // range, redirects followed, a connect limit and an inactivity limit but no
 // limit on the whole transfer (a model file takes hours on a slow line).
 struct HttpStreamRequest {
     std::string url;               // http or https only
     std::uint64_t range_from = 0;  // above 0: "Range: bytes={range_from}-"
+    // The last byte wanted, inclusive: "Range: bytes={range_from}-{range_to}"
+    // (also when range_from is 0).
+    std::optional<std::uint64_t> range_to;
     std::chrono::milliseconds connect_timeout{15'000};
     std::chrono::milliseconds read_timeout{60'000};  // no data for this long fails
 };

@@ -12,6 +12,13 @@
 //   GET /f/drop=100/a.gguf range=bytes=100-
 // ("range=-" when the request carries no Range header).
 //
+// Ranges: "bytes=A-" and "bytes=A-B" (B past the end is cut at the end) are
+// answered 206 with Content-Range; A at or past the end gets 416.
+//
+// Requests in flight are those read and not yet answered (a delay holds
+// them there); the most at once so far is kept in the file "peak_in_flight"
+// beside the log.
+//
 // A request in absolute form, as clients send it to a forward proxy
 // ("GET http://host:port/a.gguf"), is logged as it came and served by its
 // path: the server stands in for the proxy and the source behind it.
@@ -26,6 +33,7 @@
 //   html        "text/html; charset=utf-8" and an HTML page as the body
 //   server=S    send the header "Server: S"
 //   extra=N     append N bytes beyond the file (the length announced with them)
+//   delay=MS    hold the answer MS milliseconds before sending it
 //   times=K     faults apply to the first K requests of this path only;
 //               later ones are served plainly (default: every request)
 // With --tls it speaks HTTPS with a self-signed certificate made at start, so
@@ -77,6 +85,7 @@ struct Faults {
     std::optional<std::string> server;
     std::uint64_t extra = 0;
     std::optional<std::uint64_t> times;
+    std::uint64_t delay_ms = 0;
 };
 
 struct Server {
@@ -84,6 +93,37 @@ struct Server {
     fs::path log_file;
     std::mutex mutex;  // the log file and the request counts
     std::map<std::string, std::uint64_t> seen;
+    std::uint64_t in_flight = 0;
+    std::uint64_t peak_in_flight = 0;
+};
+
+// Counts one request as in flight from its reading until its answer starts.
+class InFlight {
+  public:
+    explicit InFlight(Server& server) : server_(server) {
+        std::lock_guard lock(server_.mutex);
+        if (++server_.in_flight > server_.peak_in_flight) {
+            server_.peak_in_flight = server_.in_flight;
+            const fs::path peak = server_.log_file.parent_path() / "peak_in_flight";
+            const fs::path tmp = peak.string() + ".tmp";
+            std::ofstream(tmp) << server_.peak_in_flight << "\n";
+            fs::rename(tmp, peak);
+        }
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { end(); }
+    void end() {
+        if (ended_)
+            return;
+        ended_ = true;
+        std::lock_guard lock(server_.mutex);
+        --server_.in_flight;
+    }
+
+  private:
+    Server& server_;
+    bool ended_ = false;
 };
 
 const std::string kHtmlPage =
@@ -126,6 +166,8 @@ Faults parse_faults(const std::string& spec) {
             f.extra = std::stoull(value);
         else if (key == "times")
             f.times = std::stoull(value);
+        else if (key == "delay")
+            f.delay_ms = std::stoull(value);
     }
     return f;
 }
@@ -244,6 +286,10 @@ void serve(Server& server, Stream& s) {
         std::ofstream log(server.log_file, std::ios::app);
         log << req.method_string() << " " << requested << " range=" << range << "\n";
     }
+    InFlight in_flight(server);
+    if (faults.delay_ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(faults.delay_ms));
+    in_flight.end();
 
     std::vector<std::string> headers;
     if (faults.server)
@@ -286,10 +332,15 @@ void serve(Server& server, Stream& s) {
     }
     const std::uint64_t size = fs::file_size(path, fec);
     std::uint64_t from = 0;
+    std::uint64_t to = size == 0 ? 0 : size - 1;  // inclusive
     unsigned status = 200;
-    if (range != "-" && !faults.norange && range.starts_with("bytes=") && range.ends_with("-")) {
-        from = std::stoull(range.substr(6, range.size() - 7));
-        if (from >= size) {
+    const std::size_t dash = range.find('-');
+    if (range != "-" && !faults.norange && range.starts_with("bytes=") &&
+        dash != std::string::npos) {
+        from = std::stoull(range.substr(6, dash - 6));
+        if (dash + 1 < range.size())
+            to = std::min<std::uint64_t>(to, std::stoull(range.substr(dash + 1)));
+        if (from >= size || to < from) {
             headers.push_back("Content-Range: bytes */" + std::to_string(size));
             send_text(416, "range not satisfiable");
             close_stream(s);
@@ -297,18 +348,24 @@ void serve(Server& server, Stream& s) {
         }
         status = 206;
         headers.push_back("Content-Range: bytes " + std::to_string(from) + "-" +
-                          std::to_string(size - 1) + "/" + std::to_string(size));
+                          std::to_string(to) + "/" + std::to_string(size));
     }
+    const std::uint64_t file_bytes = size == 0 ? 0 : to - from + 1;
     headers.push_back("Content-Type: " + content_type);
     headers.push_back("Accept-Ranges: bytes");
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(from));
+    std::uint64_t file_left = file_bytes;
     std::uint64_t extra_left = faults.extra;
     send_answer(
-        s, status, headers, size - from + faults.extra,
+        s, status, headers, file_bytes + faults.extra,
         [&](char* out, std::size_t n) -> std::size_t {
-            in.read(out, static_cast<std::streamsize>(n));
-            std::size_t got = static_cast<std::size_t>(in.gcount());
+            std::size_t got = 0;
+            if (file_left > 0) {
+                in.read(out, static_cast<std::streamsize>(std::min<std::uint64_t>(n, file_left)));
+                got = static_cast<std::size_t>(in.gcount());
+                file_left -= got;
+            }
             if (got == 0 && extra_left > 0) {
                 got = static_cast<std::size_t>(std::min<std::uint64_t>(n, extra_left));
                 std::fill_n(out, got, 'x');

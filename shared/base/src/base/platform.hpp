@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -138,6 +139,16 @@ fs::path temp_sibling(const fs::path& target);
 Status<IoError> replace_file_atomic(const fs::path& target, std::string_view bytes,
                                     Access access = Access::Default);
 
+// ---- Reads at an offset ---------------------------------------------------------
+
+// Opens `path` for reading only.
+Result<OwnedFd, IoError> open_read_only(const fs::path& path);
+
+// Fills `out` from byte `offset` of the open file. Positional: no shared file
+// position moves, so readers of one descriptor do not disturb each other. A
+// file that ends first gives UnexpectedEof "failed to fill whole buffer".
+Status<IoError> read_exact_at(const OwnedFd& file, std::uint64_t offset, std::span<char> out);
+
 // ---- Locks -------------------------------------------------------------------
 
 // An exclusive advisory lock on a file, held until the object is destroyed.
@@ -183,6 +194,29 @@ Status<IoError> hard_link(const fs::path& existing, const fs::path& link);
 
 // Flushes a file's data to the disk.
 Status<IoError> sync_file(const fs::path& path);
+
+// ---- Writing through a descriptor ------------------------------------------------
+
+// Creates `path` or truncates it, open for writing only.
+Result<OwnedFd, IoError> create_for_write(const fs::path& path);
+
+// Opens an existing file for writing only: neither created nor truncated.
+Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path);
+
+// Writes all of `bytes` at the descriptor's position. A write that takes no
+// bytes fails with "write zero".
+Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes);
+
+// Writes all of `bytes` at `offset` of the file, whatever the descriptor's
+// position; "write zero" as above.
+Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uint64_t offset);
+
+// Flushes the file's data to the disk.
+Status<IoError> sync_fd(const OwnedFd& fd);
+
+// Closes the descriptor and reports what the close says (a delayed write
+// error may surface only here).
+Status<IoError> close_fd(OwnedFd fd);
 
 // replace_file_atomic through a temporary file of the caller's choosing (a
 // sibling of the target, so the rename stays on one volume).

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -306,6 +307,34 @@ Result<LockFile, IoError> try_lock_file(const fs::path& path) {
     return LockFile(fd.release());
 }
 
+Result<OwnedFd, IoError> open_read_only(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Status<IoError> read_exact_at(const OwnedFd& file, std::uint64_t offset, std::span<char> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::uint64_t at = 0;
+        if (__builtin_add_overflow(offset, done, &at) ||
+            at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return Err(io_error_from_errno(EINVAL));
+        const ssize_t n =
+            ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        if (n == 0)
+            return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+        done += static_cast<std::size_t>(n);
+    }
+    return Ok{};
+}
+
 Result<FileMetadata, IoError> file_metadata(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -332,6 +361,73 @@ Status<IoError> sync_file(const fs::path& path) {
     if (fd.get() < 0)
         return Err(io_error_from_errno(errno));
     if (::fsync(fd.get()) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
+Result<OwnedFd, IoError> create_for_write(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        if (n == 0)
+            return Err(io_error(IoErrorKind::Other, "write zero"));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return Ok{};
+}
+
+Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uint64_t offset) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return Err(io_error(IoErrorKind::InvalidInput, "offset out of range"));
+        const ssize_t n = ::pwrite(fd.get(), p, left, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Err(io_error_from_errno(errno));
+        }
+        if (n == 0)
+            return Err(io_error(IoErrorKind::Other, "write zero"));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return Ok{};
+}
+
+Status<IoError> sync_fd(const OwnedFd& fd) {
+    if (::fsync(fd.get()) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
+Status<IoError> close_fd(OwnedFd fd) {
+    // close() releases the descriptor even when it reports an error, so it
+    // is never retried.
+    if (::close(fd.release()) != 0)
         return Err(io_error_from_errno(errno));
     return Ok{};
 }
