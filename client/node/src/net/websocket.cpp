@@ -275,6 +275,10 @@ awaitable<void> close_on(std::shared_ptr<WsConnection> connection) {
     co_await connection->close();
 }
 
+awaitable<void> half_close_on(std::shared_ptr<WsConnection> connection) {
+    co_await connection->half_close();
+}
+
 }  // namespace
 
 }  // namespace detail
@@ -306,6 +310,10 @@ awaitable<Result<WsFrame, WsError>> WebSocket::receive(runtime::CancellationToke
 
 awaitable<void> WebSocket::close() const {
     return detail::close_on(owner_->connection);
+}
+
+awaitable<void> WebSocket::half_close() const {
+    return detail::half_close_on(owner_->connection);
 }
 
 awaitable<Result<WebSocket, WsError>> ws_connect(std::string url, runtime::CancellationToken token,

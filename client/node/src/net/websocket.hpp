@@ -38,6 +38,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -96,6 +98,9 @@ struct WsOptions {
     // than the bound is ever queued.
     std::size_t queue_frames = 64;
     std::size_t queue_bytes = 16 * 1024 * 1024;
+    // More headers of the upgrade request (name, value), sent in this order
+    // after the client's own; a signed request carries its signature here.
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A ws:// or wss:// address taken apart.
@@ -141,6 +146,14 @@ class WebSocket {
     // write_timeout, then drops the connection. Frames that arrived before the
     // server's close frame can still be received, then the end of the stream.
     boost::asio::awaitable<void> close() const;
+
+    // Ends this side only: sends a close frame (code 1000) and waits for
+    // nothing more. The server's messages still arrive until its own close
+    // frame, then the end of the stream (WsErrorKind::closed), however the
+    // server then drops the connection. Nothing more can be sent; a later
+    // close() drops the connection at once. A relayed link ends its
+    // direction so, while the other direction still carries bytes.
+    boost::asio::awaitable<void> half_close() const;
 
   private:
     friend boost::asio::awaitable<Result<WebSocket, WsError>> ws_connect(

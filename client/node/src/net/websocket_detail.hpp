@@ -81,6 +81,7 @@ class WsConnection {
     virtual boost::asio::awaitable<Status<WsError>> send_binary(std::string bytes) = 0;
     virtual boost::asio::awaitable<Status<WsError>> ping() = 0;
     virtual boost::asio::awaitable<void> close() = 0;
+    virtual boost::asio::awaitable<void> half_close() = 0;
     // Drops the connection without a close handshake. Safe from any thread.
     virtual void abandon() = 0;
 

@@ -8,6 +8,7 @@ template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::send_te
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::send_binary(std::string);
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::ping();
 template asio::awaitable<void> StreamConnection<PlainTraits>::close();
+template asio::awaitable<void> StreamConnection<PlainTraits>::half_close();
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::write_here(
     std::shared_ptr<PlainConnection>, WriteKind, std::string);
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::write_now(WriteKind,

@@ -73,9 +73,10 @@ class StreamConnection final : public WsConnection,
     asio::awaitable<Status<WsError>> send_binary(std::string bytes) override;
     asio::awaitable<Status<WsError>> ping() override;
     asio::awaitable<void> close() override;
+    asio::awaitable<void> half_close() override;
 
   private:
-    enum class WriteKind { text, binary, ping, close };
+    enum class WriteKind { text, binary, ping, close, half_close };
 
     // websocket_stream_open.hpp: time limits and the connect as a whole.
 
@@ -139,7 +140,9 @@ class StreamConnection final : public WsConnection,
     std::shared_ptr<runtime::Notify> connect_over_;  // while connecting: the steps ended or gave up
     bool abandoned_ = false;
     bool writing_ = false;
-    bool closing_ = false;  // close() was called
+    bool closing_ = false;      // close() was called
+    bool half_closed_ = false;  // half_close() was called: nothing more goes out
+    bool peer_closed_ = false;  // the server's close frame arrived
     runtime::Notify write_free_;
     // Why the connection was given up from outside a step (a time limit, the
     // token): the steps report this instead of the error they then get.

@@ -35,9 +35,15 @@ void StreamConnection<Traits>::start_reader() {
                 frame.kind = WsFrameKind::close;
                 frame.close_code = static_cast<std::uint16_t>(me->ws_.reason().code);
                 frame.data.assign(me->ws_.reason().reason.data(), me->ws_.reason().reason.size());
+                me->peer_closed_ = true;
                 break;
         }
         me->frames().push(std::move(frame));
+        // After a half close our close frame is out already: Beast, which
+        // does not know it, would send a second one. The handshake is
+        // complete, so the connection is dropped instead.
+        if (kind == websocket::frame_type::close && me->half_closed_)
+            me->drop_socket();
     });
     asio::co_spawn(strand_, read_loop(self), asio::detached);
 }
@@ -73,6 +79,11 @@ WsError StreamConnection<Traits>::read_error(const error_code& ec) const {
     // A read still pending when our own close handshake completes is
     // aborted by Beast: the stream ended as cleanly as with `closed`.
     if (ec == websocket::error::closed || (closing_ && ec == asio::error::operation_aborted))
+        return WsError{WsErrorKind::closed, "the websocket is closed"};
+    // This side has ended: the server's close frame, or the server dropping
+    // the connection, ends the other direction as cleanly.
+    if (half_closed_ && (peer_closed_ || ec == asio::error::eof || Traits::is_truncated(ec) ||
+                         ec == asio::error::operation_aborted))
         return WsError{WsErrorKind::closed, "the websocket is closed"};
     if (abandoned_)
         return WsError{WsErrorKind::closed, "the connection was dropped"};

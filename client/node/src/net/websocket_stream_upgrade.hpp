@@ -15,6 +15,13 @@ namespace velnor::net::detail {
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::upgrade(const WsUrl& url) {
     ws_.read_message_max(options().max_message_bytes);
+    if (!options().headers.empty()) {
+        ws_.set_option(websocket::stream_base::decorator(
+            [headers = options().headers](websocket::request_type& request) {
+                for (const auto& [name, value] : headers)
+                    request.insert(name, value);
+            }));
+    }
     websocket::response_type response;
     auto [upgrade_ec] =
         co_await ws_.async_handshake(response, host_header(url), url.target, kTuple);

@@ -3,9 +3,14 @@
 // websocket_plain_write.cpp and websocket_tls_write.cpp.
 #pragma once
 
+#include <cstdint>
+#include <random>
+#include <string>
+
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include "net/websocket_stream.hpp"
@@ -41,6 +46,31 @@ asio::awaitable<void> StreamConnection<Traits>::close() {
 }
 
 template <class Traits>
+asio::awaitable<void> StreamConnection<Traits>::half_close() {
+    co_await asio::co_spawn(
+        strand_, write_here(this->shared_from_this(), WriteKind::half_close, std::string()),
+        asio::use_awaitable);
+}
+
+// A client's close frame with code 1000, masked as every frame from a client
+// must be.
+inline std::string masked_close_frame() {
+    std::random_device random;
+    const std::uint32_t key = random();
+    const unsigned char mask[4] = {
+        static_cast<unsigned char>(key >> 24), static_cast<unsigned char>(key >> 16),
+        static_cast<unsigned char>(key >> 8), static_cast<unsigned char>(key)};
+    const unsigned char code[2] = {0x03, 0xE8};
+    std::string frame;
+    frame.push_back(static_cast<char>(0x88));  // final, close
+    frame.push_back(static_cast<char>(0x80 | 2));
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    frame.push_back(static_cast<char>(code[0] ^ mask[0]));
+    frame.push_back(static_cast<char>(code[1] ^ mask[1]));
+    return frame;
+}
+
+template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_here(
     std::shared_ptr<StreamConnection> self, WriteKind kind, std::string payload) {
     co_await asio::this_coro::reset_cancellation_state(kIgnoreCancellation);
@@ -61,6 +91,14 @@ asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_now(WriteKind k
         co_return Err(*broken_);
     if (abandoned_)
         co_return Err(WsError{WsErrorKind::closed, "the connection was dropped"});
+    if (half_closed_) {
+        if (kind == WriteKind::close) {
+            closing_ = true;
+            drop_socket();
+            co_return Ok{};
+        }
+        co_return Err(WsError{WsErrorKind::closed, "the websocket is closed"});
+    }
     if (ended_ && kind != WriteKind::close)
         co_return Err(*ended_);
     const std::chrono::milliseconds limit =
@@ -94,11 +132,27 @@ asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_now(WriteKind k
             drop_socket();
             break;
         }
+        case WriteKind::half_close: {
+            // Beast's own close would read on and throw away every message
+            // until the server's close frame, so the frame is written here,
+            // under it: its writes go out one at a time (writing_), and it
+            // sends nothing of its own but pongs. When the server's close
+            // frame arrives, the reader drops the connection before Beast
+            // can answer it with a second one.
+            half_closed_ = true;
+            if (!ended_ && ws_.is_open()) {
+                const std::string frame = masked_close_frame();
+                auto [write_ec, written] =
+                    co_await asio::async_write(ws_.next_layer(), asio::buffer(frame), kTuple);
+                ec = write_ec;
+            }
+            break;
+        }
     }
     deadline->cancel();
     if (broken_)
         co_return Err(*broken_);
-    if (ec && kind != WriteKind::close) {
+    if (ec && kind != WriteKind::close && kind != WriteKind::half_close) {
         // The stream ended while this write waited for its turn.
         if (ended_)
             co_return Err(*ended_);

@@ -8,6 +8,7 @@ template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::send_text
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::send_binary(std::string);
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::ping();
 template asio::awaitable<void> StreamConnection<TlsTraits>::close();
+template asio::awaitable<void> StreamConnection<TlsTraits>::half_close();
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::write_here(
     std::shared_ptr<TlsConnection>, WriteKind, std::string);
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::write_now(WriteKind,

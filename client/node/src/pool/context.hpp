@@ -185,6 +185,17 @@ struct EngineSlot {
 namespace models {
 struct ModelStore;
 }
+namespace seed {
+struct SeedContext;
+}
+
+// The running worker role's seeding context, kept with the generation of the
+// assignment that built it: a link offered for that generation seeds the
+// tensors it announces with it. Empty until a worker role builds one.
+struct SeedingSlot {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const seed::SeedContext> seeder;
+};
 
 // The running worker's head as last applied.
 struct WorkerHead {
@@ -250,7 +261,9 @@ struct SessionContext {
     runtime::Locked<std::optional<WorkerHead>>
         worker_head;  // none until the first worker assignment
     runtime::Locked<std::optional<PrefetchTask>> prefetch;
-    const std::uint16_t rpc_port;
+    // Filled by the worker role's start; read by link acceptance.
+    runtime::Locked<SeedingSlot> seeding;
+    const std::uint16_t rpc_port;  // the local engine RPC server, on 127.0.0.1
     const std::uint16_t head_port;
     const config::PoolTransport transport;
     const RoleStarter start_role;

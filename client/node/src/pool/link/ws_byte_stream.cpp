@@ -78,10 +78,10 @@ class WsWriter final : public ByteWriter {
     // connection, so everything taken has gone by now.
     asio::awaitable<IoStatus> flush() override { co_return Ok{}; }
 
-    // The client's close reports nothing: a peer that does not answer the
-    // Close is dropped after the client's close time limit.
+    // The other direction goes on until the peer's own Close: what it still
+    // sends reaches the read half. The half close reports nothing.
     asio::awaitable<IoStatus> shutdown() override {
-        co_await ws_.close();
+        co_await ws_.half_close();
         co_return Ok{};
     }
 

@@ -16,9 +16,9 @@
 // it, is the end of the stream; any other websocket error is
 // IoErrorKind::BrokenPipe with the websocket error's text.
 //
-// Closing is a websocket close handshake, not a half close: once the Close
-// has gone out, messages that the peer sends before its own Close are
-// discarded by the websocket, and the read half then ends.
+// Shutting the writer down is a half close: the Close goes out, and the
+// messages that the peer sends before its own Close still reach the read
+// half, which then ends.
 #pragma once
 
 #include <cstddef>

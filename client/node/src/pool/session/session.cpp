@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/unix_time.hpp"
 #include "net/websocket.hpp"
+#include "pool/link/hub_link.hpp"
 #include "pool/prefetch.hpp"
 #include "pool/session/hello.hpp"
 #include "pool/session/inputs.hpp"
@@ -19,6 +20,7 @@
 #include "protocol/to_hub.hpp"
 #include "protocol/to_node.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task.hpp"
 
 namespace velnor::node::pool {
 
@@ -83,9 +85,10 @@ void handle_order(Session& s, const asio::any_io_executor& ex, ToNode order) {
             stop_current(*s.sctx, s.assignment);
     } else if (auto* lease = std::get_if<ToNode::UpdateLease>(&order.value)) {
         publish_update_lease(s.ctx().updates, lease->granted);
-    } else if (std::holds_alternative<ToNode::Link>(order.value)) {
-        // Links through the hub come with the link subsystem.
-        LOG_DEBUG(kSessionLogTarget, "Link offer ignored: no link support in this build");
+    } else if (auto* offered = std::get_if<ToNode::Link>(&order.value)) {
+        // Not waited for: a link lives as long as the traffic it carries.
+        runtime::spawn_task(ex, link::accept_hub_link(std::move(offered->offer), s.sctx),
+                            "hub link");
     } else if (auto* prefetch = std::get_if<ToNode::Prefetch>(&order.value)) {
         begin_prefetch(ex, s.sctx, prefetch->generation, prefetch->model,
                        std::move(prefetch->layers), *s.assignment.events);

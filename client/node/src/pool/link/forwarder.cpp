@@ -1,0 +1,84 @@
+#include "pool/link/forwarder.hpp"
+
+#include <tuple>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "pool/context.hpp"
+#include "pool/link/hub_link.hpp"
+#include "pool/link/ws_byte_stream.hpp"
+#include "runtime/task.hpp"
+
+namespace velnor::node::pool::link {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+// "Some(<bytes>)" for a pump that ended normally, "None" for one that failed.
+std::string pump_count_text(const PumpResult& result) {
+    return result ? fmt::format("Some({})", *result) : std::string("None");
+}
+
+}  // namespace
+
+awaitable<void> rpc_forwarder(tcp::acceptor listener, std::string to,
+                              std::shared_ptr<PoolContext> ctx, std::optional<DirectTarget> direct,
+                              std::shared_ptr<LinkStats> stats, std::uint64_t generation,
+                              protocol::LinkPurpose purpose) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        auto [ec, local] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec)
+            co_return;
+        LinkParams params{to, ctx, direct, stats, generation, purpose};
+        // Not kept: a link outlives the forwarder that took its connection.
+        runtime::spawn_task(executor, run_rpc_link(std::move(local), std::move(params)), "link");
+    }
+}
+
+awaitable<void> run_rpc_link(tcp::socket local, LinkParams params) {
+    // A direct target goes first: when it carries the connection the task
+    // ends there, otherwise the connection comes back for the hub. Without a
+    // QUIC endpoint there is never one (see DirectTarget).
+    HubLinkTarget target{HubLinkTarget::Open{params.to, params.purpose, params.generation}};
+    auto ws = co_await open_hub_link(*params.ctx, std::move(target));
+    if (!ws) {
+        LOG_DEBUG(kLinkLogTarget, "Link refused", log::kv("error", platform::display(ws.error())),
+                  log::kv("purpose", protocol::purpose_word(params.purpose)));
+        co_return;
+    }
+    boost::system::error_code ignored;
+    local.set_option(tcp::no_delay(true), ignored);
+    ByteStreamHalves connection = tcp_byte_stream(std::move(local));
+    if (params.stats) {
+        (void)co_await pipe_metered_link(std::move(connection), std::move(*ws),
+                                         std::move(params.stats));
+        co_return;
+    }
+    ByteStreamHalves link = ws_byte_stream(std::move(*ws));
+    co_await splice_link(std::move(connection), std::move(link));
+}
+
+awaitable<std::pair<PumpResult, PumpResult>> pipe_metered_link(ByteStreamHalves local,
+                                                               net::WebSocket link,
+                                                               std::shared_ptr<LinkStats> stats) {
+    using namespace asio::experimental::awaitable_operators;
+    set_link_path(*stats, "hub");
+    ByteStreamHalves hub = ws_byte_stream(std::move(link));
+    auto [up, down] = co_await (
+        copy_pump(*local.reader, *hub.writer, stats, PumpSide::request, PumpWriter::hub_link) &&
+        copy_pump(*hub.reader, *local.writer, stats, PumpSide::reply));
+    LOG_DEBUG(kLinkLogTarget, "Metered RPC link closed", log::kv("up", pump_count_text(up)),
+              log::kv("down", pump_count_text(down)));
+    co_return std::pair<PumpResult, PumpResult>(std::move(up), std::move(down));
+}
+
+}  // namespace velnor::node::pool::link
