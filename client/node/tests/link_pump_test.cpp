@@ -214,6 +214,10 @@ TEST(LinkWsByteStream, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
         EXPECT_TRUE(all) << describe(all.error());
         EXPECT_TRUE(co_await link.writer->flush());
         EXPECT_TRUE(co_await link.writer->shutdown());
+        // A half close: the server's own Close ends the read half, and only
+        // then has the server read everything.
+        auto rest = co_await read_to_end(*link.reader);
+        EXPECT_TRUE(rest && rest->empty());
     }());
     const std::vector<std::pair<bool, std::string>> expected = {
         {true, big.substr(0, 262144)},

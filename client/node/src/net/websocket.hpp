@@ -100,7 +100,7 @@ struct WsOptions {
     std::size_t queue_bytes = 16 * 1024 * 1024;
     // More headers of the upgrade request (name, value), sent in this order
     // after the client's own; a signed request carries its signature here.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // A ws:// or wss:// address taken apart.

@@ -161,6 +161,13 @@ awaitable<void> Hub::serve(ConnectionPtr c) {
         co_return;
     }
     const RequestHead head = parse_head(std::string_view(buffer).substr(0, head_size));
+    if (LinkRelay::serves(head.target)) {
+        std::string request_head = buffer.substr(0, head_size);
+        buffer.erase(0, head_size);
+        co_await links_.serve(c->id, std::move(c->socket), std::move(request_head),
+                              std::move(buffer));
+        co_return;
+    }
     if (head.target == kRoutePath) {
         std::string request_head = buffer.substr(0, head_size);
         buffer.erase(0, head_size);
@@ -437,8 +444,8 @@ Hub::ConnectionPtr Hub::current() const {
 
 Result<std::string, std::string> Hub::send_order(std::string_view order, std::string_view what,
                                                  const std::function<void(Seal&)>& spoil_seal,
-                                                 bool spoil_sig) {
-    const ConnectionPtr c = current();
+                                                 bool spoil_sig, ConnectionPtr to) {
+    const ConnectionPtr c = to ? to : current();
     if (!c)
         return Err(std::string("no connection"));
     if (c->node_id.empty())
@@ -468,6 +475,14 @@ Result<std::string, std::string> Hub::send_order(std::string_view order, std::st
     c->last_envelope = envelope;
     c->last_counter = seal.counter;
     return std::to_string(seal.counter);
+}
+
+Result<std::string, std::string> Hub::send_offer(std::string_view node_id, std::string_view order) {
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (it->second->node_id == node_id && it->second->state == "joined")
+            return send_order(order, "link", {}, false, it->second);
+    }
+    return Err(std::string("the node has no joined connection"));
 }
 
 std::string Hub::order_or_last(std::string_view args) const {
@@ -658,6 +673,8 @@ std::string Hub::run_command(std::string_view line) {
         answer = ok(w.text());
     } else if (word == "route" || word == "route-hex") {
         answer = route_.command(word, args);
+    } else if (word == "links" || word == "link-wait") {
+        answer = links_.command(word, args);
     } else if (word == "quit") {
         asio::post(io_, [this] { io_.stop(); });
         answer = ok();

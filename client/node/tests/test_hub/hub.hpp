@@ -46,10 +46,18 @@
 //                             503 with a pool status (see route.hpp)
 //   route-hex <status> <type> <hex>
 //                             the same with the body's bytes in hex
+//   links                     "ok [...]": the relayed links so far (see
+//                             link_relay.hpp)
+//   link-wait <ms>            how long a link opened later waits for its
+//                             accept (10 s at first)
 //   quit                      stop the hub
 //
 // The [json] of the bad-order commands defaults to the last order signed,
 // or {"type":"release","generation":0} before the first.
+//
+// On the same port the link relay, "/pool/v1/link" (link_relay.hpp), joins
+// two nodes' link websockets; it offers each opened link to the target's
+// newest joined connection with a signed `link` order.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +73,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "protocol/identity.hpp"
+#include "test_hub/link_relay.hpp"
 #include "test_hub/orders.hpp"
 #include "test_hub/record.hpp"
 #include "test_hub/route.hpp"
@@ -115,9 +124,12 @@ class Hub {
 
     std::string run_command(std::string_view line);
     // The order commands.
+    // To `to`, or to the current connection when it is null.
     Result<std::string, std::string> send_order(std::string_view order, std::string_view what,
                                                 const std::function<void(Seal&)>& spoil_seal,
-                                                bool spoil_sig);
+                                                bool spoil_sig, ConnectionPtr to = nullptr);
+    // A link offer, to the newest joined connection of the node.
+    Result<std::string, std::string> send_offer(std::string_view node_id, std::string_view order);
     std::string order_or_last(std::string_view args) const;
 
     boost::asio::io_context& io_;
@@ -125,6 +137,9 @@ class Hub {
     protocol::SigningKey key_;
     Record record_;
     RouteEndpoint route_{record_};
+    LinkRelay links_{io_, record_, [this](std::string_view node_id, std::string_view order) {
+                         return send_offer(node_id, order);
+                     }};
     boost::asio::ip::tcp::acceptor websockets_;
     boost::asio::ip::tcp::acceptor control_;
 

@@ -9,9 +9,8 @@
 
 #include "base/text.hpp"
 #include "protocol/crypto.hpp"
-#include "protocol/identity.hpp"
-#include "protocol/key_text.hpp"
 #include "test_hub/command_words.hpp"
+#include "test_hub/signed_request.hpp"
 
 namespace velnor::test_hub {
 
@@ -26,68 +25,6 @@ constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr std::string_view kDefaultStatus =
     R"({"state":"idle","generation":null,"model_id":null,"model_name":null,"members":0,)"
     R"("nodes_online":1,"nodes_lending":0,"lent_bytes":0,"clusters":0})";
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-    std::string method;
-    std::string target;
-    Headers headers;  // as sent, in order
-};
-
-Request parse_request(std::string_view head) {
-    Request out;
-    bool first = true;
-    for (std::size_t at = 0; at < head.size();) {
-        auto end = head.find("\r\n", at);
-        if (end == std::string_view::npos)
-            end = head.size();
-        const std::string_view line = head.substr(at, end - at);
-        at = end + 2;
-        if (first) {
-            first = false;
-            const auto a = line.find(' ');
-            const auto b = line.find(' ', a + 1);
-            if (a != std::string_view::npos && b != std::string_view::npos) {
-                out.method = std::string(line.substr(0, a));
-                out.target = std::string(line.substr(a + 1, b - a - 1));
-            }
-            continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos)
-            continue;
-        out.headers.emplace_back(text::trim_ascii(line.substr(0, colon)),
-                                 text::trim_ascii(line.substr(colon + 1)));
-    }
-    return out;
-}
-
-// The value of the first header of that name (ASCII case-insensitive).
-std::optional<std::string> header(const Headers& headers, std::string_view name) {
-    for (const auto& [n, v] : headers) {
-        if (text::to_lower_ascii(n) == name)
-            return v;
-    }
-    return std::nullopt;
-}
-
-bool signature_ok(const Request& request, std::string_view body) {
-    const auto node = header(request.headers, "x-velnor-node");
-    const auto ts = header(request.headers, "x-velnor-ts");
-    const auto nonce = header(request.headers, "x-velnor-nonce");
-    const auto sig = header(request.headers, "x-velnor-sig");
-    if (!node || !ts || !nonce || !sig)
-        return false;
-    const auto key = protocol::public_key_from_hex(*node);
-    const auto signature = protocol::signature_from_hex(*sig);
-    const auto secs = text::parse_u64(*ts);
-    if (!key || !signature || !secs)
-        return false;
-    return protocol::verify(
-        *key, protocol::request_signing_text(request.method, request.target, *secs, *nonce, body),
-        *signature);
-}
 
 // The node takes reason phrases from its own table, never from the wire:
 // this one shows that.
@@ -136,15 +73,7 @@ asio::awaitable<void> RouteEndpoint::serve(std::uint64_t conn, tcp::socket& sock
     record_.write(conn, "route", [&](json::Writer& w) {
         w.member("method", request.method);
         w.member("path", request.target);
-        w.key("headers");
-        w.begin_array();
-        for (const auto& [name, value] : request.headers) {
-            w.begin_array();
-            w.string_value(name);
-            w.string_value(value);
-            w.end_array();
-        }
-        w.end_array();
+        write_headers(w, request.headers);
         if (text::is_valid_utf8(body))
             w.member("body", body);
         else
