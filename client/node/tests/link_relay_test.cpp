@@ -565,7 +565,8 @@ std::string frame_text(const std::optional<ClientFrame>& frame) {
                                   : 0;
         return fmt::format("close:{}", code);
     }
-    return fmt::format("{}:{}", velnor::test_hub::opcode_name(frame->op), frame->payload.size());
+    return fmt::format("{}{}:{}", frame->fin ? "" : "part-",
+                       velnor::test_hub::opcode_name(frame->op), frame->payload.size());
 }
 
 // A splice between a local connection (whose far end the test holds as the
@@ -638,6 +639,33 @@ TEST(HubLinkSplice, LocalSideEndsFirstAndTheLinkGoesOnUntilThePeerEnds) {
     EXPECT_EQ(spliced.client_got->size(), late.size());
     EXPECT_TRUE(*spliced.client_got == late);
     EXPECT_EQ(logs.count(std::string(kLinkTarget) + "Link closed up=5 down=300000"), 1u);
+}
+
+// Each chunk read from the local connection goes out as one message in one
+// whole frame, never as fragments.
+TEST(HubLinkSplice, EachChunkGoesAsOneWholeFrame) {
+    const std::string request = random_bytes(1024 * 1024 + 3, 8);
+    std::uint64_t carried = 0;
+    auto spliced = run_splice(
+        [&](RawPeer& peer, std::vector<std::string>& saw) -> awaitable<void> {
+            for (;;) {
+                auto frame = co_await peer.read_frame();
+                if (!frame || frame->op != Opcode::binary || !frame->fin ||
+                    frame->payload.size() > 262144) {
+                    saw.push_back(frame_text(frame));
+                    break;
+                }
+                carried += frame->payload.size();
+            }
+            co_await peer.send_close();
+        },
+        [&](ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
+            (void)co_await write_all(*client.writer, request);
+            (void)co_await client.writer->shutdown();
+            co_return co_await read_to_end(*client.reader);
+        });
+    EXPECT_EQ(spliced.peer_saw, (std::vector<std::string>{"close:1000", "end"}));
+    EXPECT_EQ(carried, request.size());
 }
 
 TEST(HubLinkSplice, LinkEndsFirstAndTheLocalSideGoesOnUntilItEnds) {

@@ -267,6 +267,11 @@ awaitable<Status<WsError>> send_binary_on(std::shared_ptr<WsConnection> connecti
     co_return co_await connection->send_binary(std::move(bytes));
 }
 
+awaitable<Status<WsError>> send_binary_view_on(std::shared_ptr<WsConnection> connection,
+                                               std::span<const char> bytes) {
+    co_return co_await connection->send_binary_view(bytes);
+}
+
 awaitable<Status<WsError>> ping_on(std::shared_ptr<WsConnection> connection) {
     co_return co_await connection->ping();
 }
@@ -293,6 +298,10 @@ awaitable<Status<WsError>> WebSocket::send_text(std::string text) const {
 
 awaitable<Status<WsError>> WebSocket::send_binary(std::string bytes) const {
     return detail::send_binary_on(owner_->connection, std::move(bytes));
+}
+
+awaitable<Status<WsError>> WebSocket::send_binary_view(std::span<const char> bytes) const {
+    return detail::send_binary_view_on(owner_->connection, bytes);
 }
 
 awaitable<Status<WsError>> WebSocket::ping() const {

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -98,6 +99,10 @@ struct WsOptions {
     // than the bound is ever queued.
     std::size_t queue_frames = 64;
     std::size_t queue_bytes = 16 * 1024 * 1024;
+    // How much of an outgoing message is masked and written at once: a
+    // longer message goes out as several frames of this size, one write
+    // each. The buffer is kept for the connection's life.
+    std::size_t write_buffer_bytes = 4096;
     // More headers of the upgrade request (name, value), sent in this order
     // after the client's own; a signed request carries its signature here.
     std::vector<std::pair<std::string, std::string>> headers = {};
@@ -129,6 +134,11 @@ class WebSocket {
 
     // Sends one binary frame (it may be empty).
     boost::asio::awaitable<Status<WsError>> send_binary(std::string bytes) const;
+
+    // The same without a copy of the bytes: they must stay as they are until
+    // the send completes, which it does also when the caller's wait is
+    // cancelled (the wait lasts until then).
+    boost::asio::awaitable<Status<WsError>> send_binary_view(std::span<const char> bytes) const;
 
     // Sends a ping with an empty payload. The pong shows up in receive().
     boost::asio::awaitable<Status<WsError>> ping() const;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -79,6 +80,8 @@ class WsConnection {
                                                          runtime::CancellationToken token) = 0;
     virtual boost::asio::awaitable<Status<WsError>> send_text(std::string text) = 0;
     virtual boost::asio::awaitable<Status<WsError>> send_binary(std::string bytes) = 0;
+    virtual boost::asio::awaitable<Status<WsError>> send_binary_view(
+        std::span<const char> bytes) = 0;
     virtual boost::asio::awaitable<Status<WsError>> ping() = 0;
     virtual boost::asio::awaitable<void> close() = 0;
     virtual boost::asio::awaitable<void> half_close() = 0;

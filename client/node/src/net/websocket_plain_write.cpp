@@ -9,9 +9,11 @@ template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::send_bi
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::ping();
 template asio::awaitable<void> StreamConnection<PlainTraits>::close();
 template asio::awaitable<void> StreamConnection<PlainTraits>::half_close();
+template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::send_binary_view(
+    std::span<const char>);
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::write_here(
-    std::shared_ptr<PlainConnection>, WriteKind, std::string);
-template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::write_now(WriteKind,
-                                                                                   std::string);
+    std::shared_ptr<PlainConnection>, WriteKind, std::string, std::span<const char>);
+template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::write_now(
+    WriteKind, std::string, std::span<const char>);
 
 }  // namespace velnor::net::detail

@@ -71,6 +71,7 @@ class StreamConnection final : public WsConnection,
     // websocket_stream_write.hpp
     asio::awaitable<Status<WsError>> send_text(std::string text) override;
     asio::awaitable<Status<WsError>> send_binary(std::string bytes) override;
+    asio::awaitable<Status<WsError>> send_binary_view(std::span<const char> bytes) override;
     asio::awaitable<Status<WsError>> ping() override;
     asio::awaitable<void> close() override;
     asio::awaitable<void> half_close() override;
@@ -128,9 +129,13 @@ class StreamConnection final : public WsConnection,
     WsError read_error(const error_code& ec) const;
 
     // websocket_stream_write.hpp: sends, pings and the close, one at a time.
+    // `borrowed`, when it is not null, is the payload of a binary send in
+    // place of `payload`.
     static asio::awaitable<Status<WsError>> write_here(std::shared_ptr<StreamConnection> self,
-                                                       WriteKind kind, std::string payload);
-    asio::awaitable<Status<WsError>> write_now(WriteKind kind, std::string payload);
+                                                       WriteKind kind, std::string payload,
+                                                       std::span<const char> borrowed = {});
+    asio::awaitable<Status<WsError>> write_now(WriteKind kind, std::string payload,
+                                               std::span<const char> borrowed);
 
     asio::any_io_executor strand_;
     std::unique_ptr<Extra> extra_;  // before ws_, which may refer to it

@@ -3,6 +3,8 @@
 // for each stream: websocket_plain_upgrade.cpp, websocket_tls_upgrade.cpp.
 #pragma once
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -15,6 +17,8 @@ namespace velnor::net::detail {
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::upgrade(const WsUrl& url) {
     ws_.read_message_max(options().max_message_bytes);
+    ws_.write_buffer_bytes(
+        std::max<std::size_t>(options().write_buffer_bytes, 8));  // Beast throws below 8
     if (!options().headers.empty()) {
         ws_.set_option(websocket::stream_base::decorator(
             [headers = options().headers](websocket::request_type& request) {

@@ -32,6 +32,14 @@ asio::awaitable<Status<WsError>> StreamConnection<Traits>::send_binary(std::stri
 }
 
 template <class Traits>
+asio::awaitable<Status<WsError>> StreamConnection<Traits>::send_binary_view(
+    std::span<const char> bytes) {
+    co_return co_await asio::co_spawn(
+        strand_, write_here(this->shared_from_this(), WriteKind::binary, std::string(), bytes),
+        asio::use_awaitable);
+}
+
+template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::ping() {
     co_return co_await asio::co_spawn(
         strand_, write_here(this->shared_from_this(), WriteKind::ping, std::string()),
@@ -72,21 +80,22 @@ inline std::string masked_close_frame() {
 
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_here(
-    std::shared_ptr<StreamConnection> self, WriteKind kind, std::string payload) {
+    std::shared_ptr<StreamConnection> self, WriteKind kind, std::string payload,
+    std::span<const char> borrowed) {
     co_await asio::this_coro::reset_cancellation_state(kIgnoreCancellation);
     // One write at a time; everything here runs on the strand.
     while (self->writing_)
         co_await self->write_free_.notified();
     self->writing_ = true;
-    auto result = co_await self->write_now(kind, std::move(payload));
+    auto result = co_await self->write_now(kind, std::move(payload), borrowed);
     self->writing_ = false;
     self->write_free_.notify();
     co_return result;
 }
 
 template <class Traits>
-asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_now(WriteKind kind,
-                                                                     std::string payload) {
+asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_now(
+    WriteKind kind, std::string payload, std::span<const char> borrowed) {
     if (broken_)
         co_return Err(*broken_);
     if (abandoned_)
@@ -112,7 +121,10 @@ asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_now(WriteKind k
         case WriteKind::binary: {
             // Each message sets its own kind: writes take turns on the strand.
             ws_.text(kind == WriteKind::text);
-            auto [write_ec, written] = co_await ws_.async_write(asio::buffer(payload), kTuple);
+            const asio::const_buffer data =
+                borrowed.data() != nullptr ? asio::const_buffer(borrowed.data(), borrowed.size())
+                                           : asio::const_buffer(payload.data(), payload.size());
+            auto [write_ec, written] = co_await ws_.async_write(data, kTuple);
             ec = write_ec;
             break;
         }

@@ -9,9 +9,11 @@ template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::send_bina
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::ping();
 template asio::awaitable<void> StreamConnection<TlsTraits>::close();
 template asio::awaitable<void> StreamConnection<TlsTraits>::half_close();
+template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::send_binary_view(
+    std::span<const char>);
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::write_here(
-    std::shared_ptr<TlsConnection>, WriteKind, std::string);
-template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::write_now(WriteKind,
-                                                                                 std::string);
+    std::shared_ptr<TlsConnection>, WriteKind, std::string, std::span<const char>);
+template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::write_now(
+    WriteKind, std::string, std::span<const char>);
 
 }  // namespace velnor::net::detail

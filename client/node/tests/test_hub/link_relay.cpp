@@ -186,6 +186,8 @@ awaitable<void> LinkRelay::serve(std::uint64_t conn, tcp::socket socket, std::st
     const std::string node = header(request.headers, "x-velnor-node").value_or("");
     const auto key = header(request.headers, "sec-websocket-key");
     auto side = std::make_shared<Side>(conn, std::move(socket), std::move(rest));
+    error_code ignored_option;
+    side->socket.set_option(tcp::no_delay(true), ignored_option);
 
     const auto record_request = [&](std::uint16_t status, const std::string& stream) {
         record_.write(conn, "link", [&](json::Writer& w) {

@@ -277,6 +277,10 @@ net::WsOptions hub_link_ws_options(const protocol::RequestSignature& signature) 
     net::WsOptions options;
     // Beast bounds whole messages; a frame is never larger than its message.
     options.max_message_bytes = kLinkMaxMessageBytes;
+    // A whole message of the byte stream in one frame and one write: at the
+    // client's 4 KiB a 256 KiB message went out as 64 frames, and the hub
+    // and the peer paid for each.
+    options.write_buffer_bytes = kWsMaxWriteBytes;
     options.headers = {
         {"x-velnor-node", signature.node_id},
         {"x-velnor-ts", std::to_string(signature.ts)},

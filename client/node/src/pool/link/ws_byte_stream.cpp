@@ -68,7 +68,8 @@ class WsWriter final : public ByteWriter {
     // asks for that).
     asio::awaitable<IoCount> write_some(std::span<const char> bytes) override {
         const std::size_t n = std::min(bytes.size(), kWsMaxWriteBytes);
-        auto sent = co_await ws_.send_binary(std::string(bytes.data(), n));
+        // The caller's bytes stay put until the send completes: no copy.
+        auto sent = co_await ws_.send_binary_view(bytes.first(n));
         if (!sent)
             co_return Err(broken_pipe(sent.error()));
         co_return n;
