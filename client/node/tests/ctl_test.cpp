@@ -730,17 +730,18 @@ TEST(HttpClient, ErrorKinds) {
     const struct {
         std::string url;
         std::optional<HttpErrorKind> kind;  // nullopt: succeeds
+        int status = 0;                     // of an answer whose body failed
         std::vector<velnor::net::HttpHeader> headers = {};
         std::size_t limit = 1000;
     } cases[] = {
         {dead, HttpErrorKind::connect},
         {url_of(server, "/hang"), HttpErrorKind::timeout},
-        {url_of(server, "/big"), HttpErrorKind::too_large},
-        {url_of(server, "/big-chunked"), HttpErrorKind::too_large},
-        {url_of(server, "/fits"), std::nullopt, {}, 5000},
+        {url_of(server, "/big"), HttpErrorKind::too_large, 200},
+        {url_of(server, "/big-chunked"), HttpErrorKind::too_large, 200},
+        {url_of(server, "/fits"), std::nullopt, 0, {}, 5000},
         {"ftp://127.0.0.1/x", HttpErrorKind::transport},
         // A header that would smuggle another one is refused before sending.
-        {url_of(server, "/smuggle"), HttpErrorKind::transport, {{"x-a", "1\r\nx-b: 2"}}},
+        {url_of(server, "/smuggle"), HttpErrorKind::transport, 0, {{"x-a", "1\r\nx-b: 2"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -757,6 +758,7 @@ TEST(HttpClient, ErrorKinds) {
         }
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, *c.kind) << r.error().detail;
+        EXPECT_EQ(r.error().status, c.status);
         EXPECT_EQ(r.error().url, c.url);
         EXPECT_FALSE(r.error().detail.empty());
     }

@@ -316,20 +316,44 @@ TEST_F(SeedFetchTest, NoTableAndNoLocalPartIsNothing) {
 }
 
 TEST_F(SeedFetchTest, ALocalPartComesFirstAndNeverCausesAFetch) {
-    const std::uint64_t hash = hash_at(0, 1000);
-    auto ctx = context_of(table_of({{hash, remote("/m.bin", 0, 1000)}}));
-    RpcTensorMap first{{7, TensorRange{10, 20}}};
-    RpcTensorMap second{{hash, TensorRange{0, 999}}, {7, TensorRange{30, 40}}};
-    ctx->local.parts = {{tmp.path / "a.gguf", first}, {tmp.path / "b.gguf", second}};
-    EXPECT_EQ(find_local_tensor(ctx->local, 7), (LocalTensor{tmp.path / "a.gguf", 10, 20}));
-    EXPECT_EQ(find_local_tensor(ctx->local, hash), (LocalTensor{tmp.path / "b.gguf", 0, 999}));
+    const std::uint64_t hash = hash_at(5000, 20'000);
+    auto ctx = context_of(table_of({{hash, remote("/m.bin", 5000, 20'000)}}));
+    const fs::path part_a = tmp.path / "parts" / "a.gguf";
+    const fs::path part_b = tmp.path / "parts" / "b.gguf";
+    write_bytes(part_a, "not this one");
+    write_bytes(part_b, model);
+    RpcTensorMap first{{7, TensorRange{1, 2}}};
+    RpcTensorMap second{{hash, TensorRange{5000, 20'000}}, {7, TensorRange{30, 40}}};
+    ctx->local.parts = {{part_a, first}, {part_b, second}};
+    EXPECT_EQ(find_local_tensor(ctx->local, 7), (LocalTensor{part_a, 1, 2}));
+    EXPECT_EQ(find_local_tensor(ctx->local, hash), (LocalTensor{part_b, 5000, 20'000}));
     EXPECT_EQ(find_local_tensor(ctx->local, 8), std::nullopt);
-    // The local part's length wins over the table's.
-    EXPECT_EQ(seeded_tensor_len(*ctx, hash), 999u);
-    // Whatever the copy from the (absent) part gives, nothing is fetched.
-    (void)seed(ctx, hash);
+    EXPECT_EQ(seeded_tensor_len(*ctx, 7), 2u);
+    EXPECT_EQ(seeded_tensor_len(*ctx, hash), 20'000u);
+
+    auto r = seed(ctx, hash);
+    ASSERT_TRUE(r) << text_of(r.error());
+    ASSERT_TRUE(*r);
+    EXPECT_EQ(**r, cache / tensor_hash_name(hash));
+    EXPECT_EQ(read_bytes(**r), bytes_at(5000, 20'000));
     EXPECT_EQ(requests(), 0u);
     EXPECT_FALSE(fs::exists(share));
+
+    // A hash in the table that no part holds is fetched.
+    const std::uint64_t other = hash_at(0, 100);
+    auto ctx2 = context_of(table_of({{other, remote("/m.bin", 0, 100)}}));
+    ctx2->local.parts = ctx->local.parts;
+    auto fetched = seed(ctx2, other);
+    ASSERT_TRUE(fetched && *fetched);
+    EXPECT_EQ(requests(), 1u);
+
+    // A part that fails to copy is the outcome; nothing is fetched instead.
+    fs::remove(**r);
+    fs::remove(part_b);
+    auto failed = seed(ctx, hash);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, platform::IoErrorKind::NotFound);
+    EXPECT_EQ(requests(), 1u);
 }
 
 TEST_F(SeedFetchTest, ConcurrentSeedingsAndPrefetchesOfOneTensorFetchItOnce) {
@@ -679,18 +703,25 @@ struct SeedFetchIndexTest : SeedFetchTest {
         hosts.mirror_host = fmt::format("127.0.0.1:{}", server->port());
     }
     // The index of m.bin with one tensor, as the release tool writes it.
+    ShardIndex index_of(const std::string& file, std::uint64_t bytes) const {
+        ShardIndex index;
+        index.file = file;
+        index.bytes = bytes;
+        index.tensors = {ShardEntry{tensor_hash_name(hash_at(1000, 5000)), 1000, 5000,
+                                    crypto::sha256_hex(bytes_at(1000, 5000)), "w"}};
+        index.header_len = 1000;
+        index.header_sha = crypto::sha256_hex(bytes_at(0, 1000));
+        return index;
+    }
     std::string index_json(const std::string& file, std::uint64_t bytes) const {
-        return fmt::format(
-            R"({{"file":"{}","bytes":{},"tensors":[{{"h":"{}","o":1000,"n":5000,"s":"{}","t":"w"}}],"header_len":1000,"header_sha":"{}"}})",
-            file, bytes, tensor_hash_name(hash_at(1000, 5000)),
-            crypto::sha256_hex(bytes_at(1000, 5000)), crypto::sha256_hex(bytes_at(0, 1000)));
+        return write_shard_index(index_of(file, bytes));
     }
     void publish(const std::string& json, std::string signature) {
         write_bytes(served / "m.bin.shards.json", json);
         write_bytes(served / "m.bin.shards.json.sig", signature);
     }
     std::string sign(const std::string& json) const {
-        return protocol::release_sign_hex(release_secret, json) + "\n";
+        return sign_shard_index(release_secret, json);
     }
     protocol::ModelFile catalog_file() const {
         return protocol::ModelFile{"m.bin",
@@ -708,10 +739,7 @@ TEST_F(SeedFetchIndexTest, ASignedIndexOfTheFileIsKept) {
     publish(json, sign(json));
     auto index = fetch_index(catalog_file());
     ASSERT_TRUE(index);
-    EXPECT_EQ(index->file, "m.bin");
-    EXPECT_EQ(index->bytes, model.size());
-    ASSERT_EQ(index->tensors.size(), 1u);
-    EXPECT_EQ(index->tensors[0].o, 1000u);
+    EXPECT_EQ(*index, index_of("m.bin", model.size()));
     EXPECT_EQ(server->requests(), (std::vector<std::string>{"GET /m.bin.shards.json range=-",
                                                             "GET /m.bin.shards.json.sig range=-"}));
 }
@@ -740,7 +768,7 @@ TEST_F(SeedFetchIndexTest, AnIndexOfAnotherFileIsDropped) {
     }
 }
 
-TEST_F(SeedFetchIndexTest, WithoutAMirrorSourceOrAnIndexThereIsNone) {
+TEST_F(SeedFetchIndexTest, WithoutAMirrorSourceOrAReadableIndexThereIsNone) {
     const std::string json = index_json("m.bin", model.size());
     publish(json, sign(json));
     protocol::ModelFile upstream_only = catalog_file();
@@ -753,6 +781,12 @@ TEST_F(SeedFetchIndexTest, WithoutAMirrorSourceOrAnIndexThereIsNone) {
     const auto warned = logs.with("A shard index cannot be fetched; using the whole file");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("HTTP 404 Not Found"), std::string::npos) << warned[0];
+
+    // Signed, but not an index.
+    const std::string not_an_index = R"({"file":"m.bin"})";
+    publish(not_an_index, sign(not_an_index));
+    EXPECT_FALSE(fetch_index(catalog_file()));
+    EXPECT_EQ(logs.count("A shard index cannot be read; using the whole file"), 1u);
 }
 
 }  // namespace

@@ -378,7 +378,13 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         std::string detail = failure_detail(error_buffer, code);
         if (kind == HttpErrorKind::too_large)
             detail = fmt::format("answer larger than {} bytes", request.max_body_bytes);
-        return fail(kind, request, std::move(detail));
+        HttpError error{kind, request.url, std::move(detail)};
+        // An interim answer (1xx) is no answer of the request's own.
+        long answered = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answered);
+        if (answered >= 200)
+            error.status = static_cast<int>(answered);
+        return Err(std::move(error));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

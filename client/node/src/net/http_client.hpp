@@ -69,6 +69,9 @@ struct HttpError {
     HttpErrorKind kind = HttpErrorKind::transport;
     std::string url;
     std::string detail;  // the transfer library's own account, for logs
+    // The status of the answer whose head had arrived when the request
+    // failed (it was its body that could not be read); 0 when none had.
+    int status = 0;
 
     // What users see: "error sending request for url ({url})" when no
     // complete answer arrived, or the too-large text.

@@ -32,10 +32,20 @@ PoolContext::PoolContext(PoolContextInit init)
       identity(std::move(init.identity)),
       wallet(std::move(init.wallet)),
       start_free_ram(init.start_free_ram),
-      started(init.started) {}
+      started(init.started),
+      hub_requests(init.hub_requests) {}
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init) {
     return std::make_shared<PoolContext>(std::move(init));
+}
+
+std::shared_ptr<HeadEngine> current_head(const PoolContext& ctx) {
+    return ctx.head.get();
+}
+
+void clear_cached_routes(PoolContext& ctx) {
+    ctx.route_cache.set(std::nullopt);
+    ctx.trusted_route_cache.set(std::nullopt);
 }
 
 // ---- SessionContext ---------------------------------------------------------------------------

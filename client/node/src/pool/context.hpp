@@ -29,6 +29,7 @@
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine_status.hpp"
+#include "pool/head/head_engine.hpp"
 #include "pool/power.hpp"
 #include "pool/settings.hpp"
 #include "pool/updates.hpp"
@@ -37,6 +38,7 @@
 #include "protocol/engine_state.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/machine.hpp"
+#include "protocol/routes.hpp"
 #include "protocol/to_hub.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/channel.hpp"
@@ -50,6 +52,18 @@ namespace velnor::node::pool {
 inline constexpr std::string_view kPoolLogTarget = "velnor_node::pool";
 
 // ---- PoolContext -------------------------------------------------------------------
+
+// The limits of the node's HTTP requests to the hub (the route lookup).
+struct HubRequestLimits {
+    std::chrono::milliseconds connect{5'000};
+    std::chrono::milliseconds whole{10'000};  // connecting, sending and the whole answer
+};
+
+// A route the hub gave, and the monotonic instant at which it was stored.
+struct CachedRoute {
+    protocol::Route route;
+    std::chrono::steady_clock::time_point stored;
+};
 
 // What the pool run has gathered by the time it builds the context.
 struct PoolContextInit {
@@ -68,6 +82,7 @@ struct PoolContextInit {
     DiskPctLimitSetter set_disk_pct_limit = {};
     // When pool mode started: the telemetry's uptime counts from here.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    HubRequestLimits hub_requests = {};
 };
 
 struct PoolContext {
@@ -102,9 +117,23 @@ struct PoolContext {
     const std::chrono::steady_clock::time_point started;
 
     runtime::RwLocked<EngineStatus> engine;
+    // The running head engine; empty while no head engine is ready.
+    runtime::RwLocked<std::shared_ptr<HeadEngine>> head;
+
+    const HubRequestLimits hub_requests;
+    // The last route of each privacy class (see pool/route.hpp), empty at
+    // the start.
+    runtime::Locked<std::optional<CachedRoute>> route_cache;
+    runtime::Locked<std::optional<CachedRoute>> trusted_route_cache;
 };
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
+
+// A new reference to the running head engine, or none while none is ready.
+std::shared_ptr<HeadEngine> current_head(const PoolContext& ctx);
+// Empties the ordinary route slot, then the trusted one, so that the next
+// lookup of either class asks the hub.
+void clear_cached_routes(PoolContext& ctx);
 
 // ---- SessionContext -------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "protocol/key_text.hpp"
+#include "test_hub/command_words.hpp"
 
 namespace velnor::test_hub {
 
@@ -39,14 +40,6 @@ std::uint64_t unix_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-std::pair<std::string_view, std::string_view> split_word(std::string_view line) {
-    line = text::trim_ascii(line);
-    const auto space = line.find_first_of(" \t");
-    if (space == std::string_view::npos)
-        return {line, {}};
-    return {line.substr(0, space), text::trim_ascii(line.substr(space + 1))};
 }
 
 std::string ok(std::string_view detail = {}) {
@@ -168,6 +161,12 @@ awaitable<void> Hub::serve(ConnectionPtr c) {
         co_return;
     }
     const RequestHead head = parse_head(std::string_view(buffer).substr(0, head_size));
+    if (head.target == kRoutePath) {
+        std::string request_head = buffer.substr(0, head_size);
+        buffer.erase(0, head_size);
+        co_await route_.serve(c->id, c->socket, std::move(request_head), std::move(buffer));
+        co_return;
+    }
     buffer.erase(0, head_size);
     const auto key = head.headers.find("sec-websocket-key");
     std::string refusal;
@@ -657,6 +656,8 @@ std::string Hub::run_command(std::string_view line) {
         w.member("open", open_.size());
         w.end_object();
         answer = ok(w.text());
+    } else if (word == "route" || word == "route-hex") {
+        answer = route_.command(word, args);
     } else if (word == "quit") {
         asio::post(io_, [this] { io_.stop(); });
         answer = ok();

@@ -3,7 +3,8 @@
 // "/pool/v1/ws" on the loopback interface, greets each connection with a
 // challenge, checks the hello's signature, welcomes or rejects, sends
 // orders signed with the test key (and every kind of bad one) on command,
-// and records everything (see record.hpp).
+// and records everything (see record.hpp). On the same port it answers the
+// signed route request, POST "/pool/v1/route", from a script (route.hpp).
 //
 // Commands arrive as text lines (control port or standard input); each gets
 // one answer line, "ok", "ok {detail}" or "error {text}". Orders and frames
@@ -38,6 +39,13 @@
 //   ping-first on|off         send a ping before each challenge
 //   challenge-delay <ms>      wait this long before each challenge
 //   status                    "ok {json}": the current connection's state
+//   route <status> <type> [body]
+//                             answer later route requests with this status,
+//                             content type ("-": none) and body (the rest of
+//                             the line); no arguments: back to the default,
+//                             503 with a pool status (see route.hpp)
+//   route-hex <status> <type> <hex>
+//                             the same with the body's bytes in hex
 //   quit                      stop the hub
 //
 // The [json] of the bad-order commands defaults to the last order signed,
@@ -59,6 +67,7 @@
 #include "protocol/identity.hpp"
 #include "test_hub/orders.hpp"
 #include "test_hub/record.hpp"
+#include "test_hub/route.hpp"
 #include "test_hub/ws_frames.hpp"
 
 namespace velnor::test_hub {
@@ -115,6 +124,7 @@ class Hub {
     HubOptions options_;
     protocol::SigningKey key_;
     Record record_;
+    RouteEndpoint route_{record_};
     boost::asio::ip::tcp::acceptor websockets_;
     boost::asio::ip::tcp::acceptor control_;
 

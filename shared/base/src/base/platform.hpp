@@ -195,34 +195,41 @@ Status<IoError> hard_link(const fs::path& existing, const fs::path& link);
 // Flushes a file's data to the disk.
 Status<IoError> sync_file(const fs::path& path);
 
-// ---- Writing through a descriptor ------------------------------------------------
-
-// Creates `path` or truncates it, open for writing only.
-Result<OwnedFd, IoError> create_for_write(const fs::path& path);
+// ---- Writing in place -------------------------------------------------------------
 
 // Opens an existing file for writing only: neither created nor truncated.
 Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path);
 
-// Writes all of `bytes` at the descriptor's position. A write that takes no
-// bytes fails with "write zero".
-Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes);
-
 // Writes all of `bytes` at `offset` of the file, whatever the descriptor's
-// position; "write zero" as above.
+// position. A write that takes no bytes fails with "write zero".
 Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uint64_t offset);
 
-// Flushes the file's data to the disk.
+// Flushes the open file's data to the disk.
 Status<IoError> sync_fd(const OwnedFd& fd);
-
-// Closes the descriptor and reports what the close says (a delayed write
-// error may surface only here).
-Status<IoError> close_fd(OwnedFd fd);
 
 // replace_file_atomic through a temporary file of the caller's choosing (a
 // sibling of the target, so the rename stays on one volume).
 Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::path& temp,
                                             std::string_view bytes,
                                             Access access = Access::Default);
+
+// ---- Reading and writing by position -------------------------------------------
+
+// Creates or truncates `path` for writing.
+Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access = Access::Default);
+
+// Reads `len` bytes from `offset` into `buf`, stopping early only at the end
+// of the file: the number of bytes read. The descriptor's position is left
+// alone, so one descriptor serves reads at any offsets.
+Result<std::size_t, IoError> read_at(const OwnedFd& fd, std::uint64_t offset, char* buf,
+                                     std::size_t len);
+
+// Writes all of `bytes` at the descriptor's position.
+Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes);
+
+// Closes the descriptor and reports what the close says (a network or quota
+// file system may report a failed write only here).
+Status<IoError> close_file(OwnedFd& fd);
 
 // One mounted volume: where it is mounted, its size and the bytes an
 // unprivileged user may still write.

@@ -77,6 +77,8 @@ Status<IoError> write_all(int fd, std::string_view bytes) {
                 continue;
             return Err(io_error_from_errno(errno));
         }
+        if (n == 0)
+            return Err(io_error(IoErrorKind::WriteZero, "write zero"));
         p += n;
         left -= static_cast<std::size_t>(n);
     }
@@ -315,23 +317,11 @@ Result<OwnedFd, IoError> open_read_only(const fs::path& path) {
 }
 
 Status<IoError> read_exact_at(const OwnedFd& file, std::uint64_t offset, std::span<char> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        std::uint64_t at = 0;
-        if (__builtin_add_overflow(offset, done, &at) ||
-            at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-            return Err(io_error_from_errno(EINVAL));
-        const ssize_t n =
-            ::pread(file.get(), out.data() + done, out.size() - done, static_cast<off_t>(at));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return Err(io_error_from_errno(errno));
-        }
-        if (n == 0)
-            return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-        done += static_cast<std::size_t>(n);
-    }
+    auto n = read_at(file, offset, out.data(), out.size());
+    if (!n)
+        return Err(n.error());
+    if (*n < out.size())
+        return Err(io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
     return Ok{};
 }
 
@@ -365,8 +355,8 @@ Status<IoError> sync_file(const fs::path& path) {
     return Ok{};
 }
 
-Result<OwnedFd, IoError> create_for_write(const fs::path& path) {
-    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+Result<OwnedFd, IoError> create_file_write(const fs::path& path, Access access) {
+    OwnedFd fd(open_for_write(path, access));
     if (!fd)
         return Err(io_error_from_errno(errno));
     return fd;
@@ -379,22 +369,29 @@ Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path) {
     return fd;
 }
 
-Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd.get(), p, left);
+Result<std::size_t, IoError> read_at(const OwnedFd& fd, std::uint64_t offset, char* buf,
+                                     std::size_t len) {
+    constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    std::size_t done = 0;
+    while (done < len) {
+        const std::uint64_t at = offset + done;
+        if (offset > kMaxOffset || at > kMaxOffset || at < offset)
+            return Err(io_error_from_errno(EINVAL));
+        const ssize_t n = ::pread(fd.get(), buf + done, len - done, static_cast<off_t>(at));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
             return Err(io_error_from_errno(errno));
         }
         if (n == 0)
-            return Err(io_error(IoErrorKind::Other, "write zero"));
-        p += n;
-        left -= static_cast<std::size_t>(n);
+            break;
+        done += static_cast<std::size_t>(n);
     }
-    return Ok{};
+    return done;
+}
+
+Status<IoError> write_all_to(const OwnedFd& fd, std::string_view bytes) {
+    return write_all(fd.get(), bytes);
 }
 
 Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uint64_t offset) {
@@ -410,7 +407,7 @@ Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uin
             return Err(io_error_from_errno(errno));
         }
         if (n == 0)
-            return Err(io_error(IoErrorKind::Other, "write zero"));
+            return Err(io_error(IoErrorKind::WriteZero, "write zero"));
         p += n;
         left -= static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
@@ -424,9 +421,10 @@ Status<IoError> sync_fd(const OwnedFd& fd) {
     return Ok{};
 }
 
-Status<IoError> close_fd(OwnedFd fd) {
-    // close() releases the descriptor even when it reports an error, so it
-    // is never retried.
+Status<IoError> close_file(OwnedFd& fd) {
+    if (!fd)
+        return Ok{};
+    // The descriptor is gone after close whatever it returns: never retry it.
     if (::close(fd.release()) != 0)
         return Err(io_error_from_errno(errno));
     return Ok{};

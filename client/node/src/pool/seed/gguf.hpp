@@ -57,8 +57,9 @@ std::optional<BlockLayout> gguf_type_layout(std::uint32_t type_id);
 // and it lies inside the file; others are left out silently. Errors (kind
 // InvalidData) carry exactly one of: "not a GGUF file", "GGUF v1 is not
 // supported", "unknown GGUF value type", "string too long", "bad
-// general.alignment", "tensor with more than 8 dims", "tensor too large"; a
-// file that ends early gives an UnexpectedEof error.
+// general.alignment", "tensor with more than 8 dims", "tensor too large", or
+// "GGUF arrays nested too deeply" for metadata arrays nested more than 64
+// deep; a file that ends early gives an UnexpectedEof error.
 Result<GgufHeader, platform::IoError> read_gguf_header(const fs::path& path,
                                                        std::uint64_t min_size);
 // The same over bytes in memory, taken as the whole file.

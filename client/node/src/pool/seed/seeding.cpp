@@ -124,7 +124,7 @@ class TensorSink final : public RangeSink {
 
     bool on_body(std::string_view chunk) override {
         if (!file_) {
-            auto created = platform::create_for_write(temp_);
+            auto created = platform::create_file_write(temp_);
             if (!created) {
                 file_error_ = std::move(created).error();
                 return false;
@@ -152,7 +152,7 @@ class TensorSink final : public RangeSink {
             return Ok{};
         if (auto synced = platform::sync_fd(file_); !synced)
             return synced;
-        return platform::close_fd(std::move(file_));
+        return platform::close_file(file_);
     }
 
     const std::optional<IoError>& file_error() const { return file_error_; }

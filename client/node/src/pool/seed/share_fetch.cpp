@@ -226,7 +226,7 @@ Status<IoError> write_chunk_at(const fs::path& path, std::string_view bytes, std
         return r;
     if (auto r = platform::sync_fd(fd); !r)
         return r;
-    return platform::close_fd(std::move(fd));
+    return platform::close_file(fd);
 }
 
 awaitable<void> fetch_share_pieces(std::shared_ptr<const RangeClient> client,

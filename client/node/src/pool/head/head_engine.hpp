@@ -1,0 +1,31 @@
+// The running head engine as the pool run publishes it: where it listens,
+// the key it was started with, and its request counters. The head role
+// creates it once its engine is ready and shares it by reference counting
+// with the head proxy, the local API and the updater (which waits for
+// requests in flight before a restart).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velnor::node::pool {
+
+struct HeadEngine {
+    std::string base_url;    // "http://127.0.0.1:<port>", no trailing slash
+    std::string engine_key;  // the engine's API key: a secret, never logged
+    // How long a streamed request may wait for the answer head, and for each
+    // next chunk of the answer.
+    std::chrono::nanoseconds answer_limit{std::chrono::seconds(315'360'000)};
+    std::uint64_t generation = 0;  // of the assignment that started the head
+    std::atomic<std::uint64_t> requests_total{0};
+    std::atomic<std::uint32_t> requests_in_flight{0};
+};
+
+inline std::uint32_t head_requests_in_flight(const HeadEngine& head) {
+    return head.requests_in_flight.load();
+}
+
+}  // namespace velnor::node::pool
