@@ -247,6 +247,50 @@ TEST(WebSocketReceive, AReceiveThatLosesToAReadyBranchKeepsItsFrame) {
 }
 
 // Several tasks sending at once: every message arrives whole.
+// The frame queue's byte bound holds the reader back, and the server with
+// it: unread messages do not pile up in memory, while the frame count alone
+// would have let all of them in.
+TEST(WebSocketReceive, TheReaderWaitsWhileTheQueueHoldsItsBytes) {
+    constexpr int kMessages = 64;
+    const std::string mebibyte(1024 * 1024, 'm');
+    std::atomic<int> written{0};
+    Server server([&](Side& side) -> awaitable<void> {
+        for (int i = 0; i < kMessages; ++i) {
+            if (!co_await side.write_binary(mebibyte))
+                co_return;
+            ++written;
+        }
+        while (co_await side.read()) {
+        }
+    });
+    const std::string url = url_of(server);
+    run([&]() -> awaitable<void> {
+        const WsOptions options{.queue_frames = 1000, .queue_bytes = 2 * 1024 * 1024};
+        auto ws = co_await ws_connect(url, CancellationToken{}, options);
+        CO_REQUIRE(ws, ws.error().text);
+        // Until the server's writes stall: the reader stopped, the kernel's
+        // buffers (tens of MiB at most here) filled up.
+        int seen = -1;
+        for (int still = 0, i = 0; still < 10 && i < 500 && written.load() < kMessages; ++i) {
+            co_await sleep(20ms);
+            still = written.load() == seen ? still + 1 : 0;
+            seen = written.load();
+        }
+        const int stalled = written.load();
+        EXPECT_LT(stalled, kMessages);
+        // Taking frames makes room, and the server goes on.
+        for (int i = 0; i < 8; ++i) {
+            auto frame = co_await ws->receive(CancellationToken{}, 10s);
+            CO_REQUIRE(frame, frame.error().text);
+            EXPECT_EQ(frame->kind, WsFrameKind::binary);
+            EXPECT_TRUE(frame->data == mebibyte) << "message " << i;
+        }
+        for (int i = 0; i < 500 && written.load() <= stalled; ++i)
+            co_await sleep(10ms);
+        EXPECT_GT(written.load(), stalled);
+    }());
+}
+
 TEST(WebSocketSend, SendsFromSeveralTasksAtOnce) {
     constexpr int kTasks = 4;
     constexpr int kEach = 50;

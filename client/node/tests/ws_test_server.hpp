@@ -36,14 +36,17 @@ class Side {
     virtual ~Side() = default;
     // The next message; nullopt once the stream ended (`ended` says why:
     // "closed" after a close handshake, else the error's text).
+    // `binary` tells whether it came as a binary message.
     virtual awaitable<std::optional<std::string>> read() = 0;
     virtual awaitable<bool> write_text(std::string text) = 0;
+    virtual awaitable<bool> write_binary(std::string bytes) = 0;
     virtual awaitable<bool> ping(std::string payload) = 0;
     virtual awaitable<void> close(std::uint16_t code, std::string reason) = 0;
     // Closes the TCP connection without a close frame.
     virtual void drop() = 0;
 
     std::string ended;
+    bool binary = false;  // of the last message read
 };
 
 using Script = std::function<awaitable<void>(Side&)>;

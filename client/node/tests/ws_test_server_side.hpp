@@ -19,6 +19,7 @@ awaitable<std::optional<std::string>> SideOf<Next>::read() {
         log_.with([&](Log& l) { l.ends.push_back(ended); });
         co_return std::nullopt;
     }
+    binary = ws_.got_binary();
     co_return beast::buffers_to_string(buffer.data());
 }
 
@@ -26,6 +27,13 @@ template <class Next>
 awaitable<bool> SideOf<Next>::write_text(std::string text) {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    co_return !ec;
+}
+
+template <class Next>
+awaitable<bool> SideOf<Next>::write_binary(std::string bytes) {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes), kTuple);
     co_return !ec;
 }
 

@@ -53,6 +53,7 @@ class SideOf final : public Side {
 
     awaitable<std::optional<std::string>> read() override;
     awaitable<bool> write_text(std::string text) override;
+    awaitable<bool> write_binary(std::string bytes) override;
     awaitable<bool> ping(std::string payload) override;
     awaitable<void> close(std::uint16_t code, std::string reason) override;
     void drop() override;

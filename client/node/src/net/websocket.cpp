@@ -160,6 +160,7 @@ void FrameQueue::push(WsFrame frame) {
         std::lock_guard lock(mutex_);
         if (end_)
             return;
+        bytes_ += frame.data.size();
         frames_.push_back(std::move(frame));
     }
     arrived_.notify();
@@ -220,6 +221,7 @@ awaitable<Result<WsFrame, WsError>> FrameQueue::take() {
         if (!frames_.empty()) {
             WsFrame frame = std::move(frames_.front());
             frames_.pop_front();
+            bytes_ -= frame.data.size();
             lock.unlock();
             room_.notify();
             co_return frame;
@@ -260,6 +262,11 @@ awaitable<Status<WsError>> send_on(std::shared_ptr<WsConnection> connection, std
     co_return co_await connection->send_text(std::move(text));
 }
 
+awaitable<Status<WsError>> send_binary_on(std::shared_ptr<WsConnection> connection,
+                                          std::string bytes) {
+    co_return co_await connection->send_binary(std::move(bytes));
+}
+
 awaitable<Status<WsError>> ping_on(std::shared_ptr<WsConnection> connection) {
     co_return co_await connection->ping();
 }
@@ -278,6 +285,10 @@ WebSocket::WebSocket(std::shared_ptr<detail::WsOwner> owner) : owner_(std::move(
 
 awaitable<Status<WsError>> WebSocket::send_text(std::string text) const {
     return detail::send_on(owner_->connection, std::move(text));
+}
+
+awaitable<Status<WsError>> WebSocket::send_binary(std::string bytes) const {
+    return detail::send_binary_on(owner_->connection, std::move(bytes));
 }
 
 awaitable<Status<WsError>> WebSocket::ping() const {

@@ -19,10 +19,11 @@
 // A WebSocket is a handle: copies share one connection, and the connection
 // is dropped (without a close handshake) when the last copy goes; the last
 // copy must go before the runtime it was opened on. Every operation may be
-// called from any task; they run on the connection's own strand. Sends,
-// pings and the close go out one at a time in the order they reach it, and
-// each one either completes or fails within
-// `WsOptions::write_timeout`: they are not cut short by the caller's
+// called from any task; they run on the connection's own strand. One task
+// may receive while another sends. Sends, pings and the close go out one at
+// a time in the order they reach it; a send completes once its frame has
+// been written to the connection, and each one either completes or fails
+// within `WsOptions::write_timeout`: they are not cut short by the caller's
 // cancellation (a half-written frame would leave the stream unusable), so a
 // send that loses a race still finishes.
 //
@@ -88,8 +89,13 @@ struct WsOptions {
     // A larger incoming message ends the stream with an io error.
     std::size_t max_message_bytes = 16 * 1024 * 1024;
     // Frames read ahead and not yet taken by receive(); the reader waits
-    // while this many are queued.
+    // while this many are queued, or while the queued messages hold
+    // `queue_bytes` or more between them. The byte bound is what keeps a
+    // slow consumer of large messages from piling up memory: the reader
+    // stops, and the peer is held back by TCP. At most one message more
+    // than the bound is ever queued.
     std::size_t queue_frames = 64;
+    std::size_t queue_bytes = 16 * 1024 * 1024;
 };
 
 // A ws:// or wss:// address taken apart.
@@ -115,6 +121,9 @@ class WebSocket {
   public:
     // Sends one text frame.
     boost::asio::awaitable<Status<WsError>> send_text(std::string text) const;
+
+    // Sends one binary frame (it may be empty).
+    boost::asio::awaitable<Status<WsError>> send_binary(std::string bytes) const;
 
     // Sends a ping with an empty payload. The pong shows up in receive().
     boost::asio::awaitable<Status<WsError>> ping() const;

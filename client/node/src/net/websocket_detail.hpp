@@ -25,7 +25,11 @@ namespace velnor::net::detail {
 // pushes on the connection's strand; any task takes.
 class FrameQueue {
   public:
-    explicit FrameQueue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+    // Room for `capacity` frames holding fewer than `capacity_bytes` bytes
+    // between them.
+    FrameQueue(std::size_t capacity, std::size_t capacity_bytes)
+        : capacity_(capacity == 0 ? 1 : capacity),
+          capacity_bytes_(capacity_bytes == 0 ? 1 : capacity_bytes) {}
 
     // Reader side. Data frames wait for room first (wait_for_room); control
     // frames are pushed from Beast's callback, which cannot wait, and may run
@@ -34,8 +38,8 @@ class FrameQueue {
     // The stream ended: once the queued frames are taken, every take gives
     // this error. Only the first end counts.
     void finish(WsError error);
-    // Completes when fewer than `capacity` frames are queued or stop() was
-    // called.
+    // Completes when there is room (fewer than `capacity` frames, holding
+    // fewer than `capacity_bytes`) or stop() was called.
     boost::asio::awaitable<void> wait_for_room();
     // Wakes a reader waiting for room for good (the connection is dropped).
     void stop();
@@ -45,13 +49,17 @@ class FrameQueue {
     boost::asio::awaitable<Result<WsFrame, WsError>> take();
 
   private:
-    bool has_room_locked() const { return stopped_ || frames_.size() < capacity_; }
+    bool has_room_locked() const {
+        return stopped_ || (frames_.size() < capacity_ && bytes_ < capacity_bytes_);
+    }
 
     std::mutex mutex_;
     std::deque<WsFrame> frames_;
+    std::size_t bytes_ = 0;  // of the queued frames' data
     std::optional<WsError> end_;
     bool stopped_ = false;
     const std::size_t capacity_;
+    const std::size_t capacity_bytes_;
     runtime::Notify arrived_;  // a frame or the end was queued
     runtime::Notify room_;     // a frame was taken
 };
@@ -61,7 +69,7 @@ class FrameQueue {
 class WsConnection {
   public:
     explicit WsConnection(const WsOptions& options)
-        : options_(options), frames_(options.queue_frames) {}
+        : options_(options), frames_(options.queue_frames, options.queue_bytes) {}
     WsConnection(const WsConnection&) = delete;
     WsConnection& operator=(const WsConnection&) = delete;
     virtual ~WsConnection() = default;
@@ -70,6 +78,7 @@ class WsConnection {
     virtual boost::asio::awaitable<Status<WsError>> open(WsUrl url,
                                                          runtime::CancellationToken token) = 0;
     virtual boost::asio::awaitable<Status<WsError>> send_text(std::string text) = 0;
+    virtual boost::asio::awaitable<Status<WsError>> send_binary(std::string bytes) = 0;
     virtual boost::asio::awaitable<Status<WsError>> ping() = 0;
     virtual boost::asio::awaitable<void> close() = 0;
     // Drops the connection without a close handshake. Safe from any thread.

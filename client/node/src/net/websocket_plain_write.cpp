@@ -5,6 +5,7 @@
 namespace velnor::net::detail {
 
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::send_text(std::string);
+template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::send_binary(std::string);
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::ping();
 template asio::awaitable<void> StreamConnection<PlainTraits>::close();
 template asio::awaitable<Status<WsError>> StreamConnection<PlainTraits>::write_here(

@@ -70,11 +70,12 @@ class StreamConnection final : public WsConnection,
 
     // websocket_stream_write.hpp
     asio::awaitable<Status<WsError>> send_text(std::string text) override;
+    asio::awaitable<Status<WsError>> send_binary(std::string bytes) override;
     asio::awaitable<Status<WsError>> ping() override;
     asio::awaitable<void> close() override;
 
   private:
-    enum class WriteKind { text, ping, close };
+    enum class WriteKind { text, binary, ping, close };
 
     // websocket_stream_open.hpp: time limits and the connect as a whole.
 

@@ -20,6 +20,13 @@ asio::awaitable<Status<WsError>> StreamConnection<Traits>::send_text(std::string
 }
 
 template <class Traits>
+asio::awaitable<Status<WsError>> StreamConnection<Traits>::send_binary(std::string bytes) {
+    co_return co_await asio::co_spawn(
+        strand_, write_here(this->shared_from_this(), WriteKind::binary, std::move(bytes)),
+        asio::use_awaitable);
+}
+
+template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::ping() {
     co_return co_await asio::co_spawn(
         strand_, write_here(this->shared_from_this(), WriteKind::ping, std::string()),
@@ -63,8 +70,10 @@ asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_now(WriteKind k
                            fmt::format("a write timed out after {}", seconds_text(limit))});
     error_code ec;
     switch (kind) {
-        case WriteKind::text: {
-            ws_.text(true);
+        case WriteKind::text:
+        case WriteKind::binary: {
+            // Each message sets its own kind: writes take turns on the strand.
+            ws_.text(kind == WriteKind::text);
             auto [write_ec, written] = co_await ws_.async_write(asio::buffer(payload), kTuple);
             ec = write_ec;
             break;

@@ -5,6 +5,7 @@
 namespace velnor::net::detail {
 
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::send_text(std::string);
+template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::send_binary(std::string);
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::ping();
 template asio::awaitable<void> StreamConnection<TlsTraits>::close();
 template asio::awaitable<Status<WsError>> StreamConnection<TlsTraits>::write_here(

@@ -1,0 +1,742 @@
+// Links as byte streams: a relayed link's websocket against the test
+// websocket server, the copy pump over loopback TCP, over a hub link and
+// against scripted halves that fail on purpose, and the link meter with
+// times given by the test.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "co_require.hpp"
+#include "net/websocket.hpp"
+#include "pool/link/byte_stream.hpp"
+#include "pool/link/link_stats.hpp"
+#include "pool/link/pump.hpp"
+#include "pool/link/ws_byte_stream.hpp"
+#include "protocol/json_write.hpp"
+#include "runtime/cancellation.hpp"
+#include "websocket_test_support.hpp"
+#include "ws_test_server.hpp"
+
+namespace velnor::node::pool::link {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using net::ws_test::run;
+using net::ws_test::url_of;
+using platform::IoErrorKind;
+using velnor::testing::ws_server::Log;
+using velnor::testing::ws_server::Server;
+using velnor::testing::ws_server::Side;
+
+std::string describe(const platform::IoError& e) {
+    return fmt::format("{}: {}", platform::io_error_kind_name(e.kind), platform::display(e));
+}
+
+// A pump's result as one text: the byte count, or "Kind: text".
+std::string describe(const PumpResult& r) {
+    return r ? std::to_string(*r) : describe(r.error());
+}
+
+std::string pattern(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::mt19937_64 rng(seed);
+    for (auto& c : bytes)
+        c = static_cast<char>(rng());
+    return bytes;
+}
+
+// Reads until the end of the stream (or an error, which is the result).
+awaitable<Result<std::string, platform::IoError>> read_to_end(ByteReader& reader) {
+    std::string got;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        auto n = co_await reader.read_some(buffer);
+        if (!n)
+            co_return Err(n.error());
+        if (*n == 0)
+            co_return got;
+        got.append(buffer.data(), *n);
+    }
+}
+
+// Two ends of one loopback TCP connection.
+struct TcpPair {
+    tcp::socket near;
+    tcp::socket far;
+};
+
+awaitable<TcpPair> tcp_pair() {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket near(executor);
+    co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
+    co_return TcpPair{std::move(near), std::move(far)};
+}
+
+// ---- The websocket as a byte stream -----------------------------------------------
+
+// What the test server sends, in order.
+struct Send {
+    // read_to_end: reads until the client ends the connection.
+    enum Kind { binary, text, ping, close, drop, read_to_end } kind;
+    std::string data;
+};
+
+velnor::testing::ws_server::Script sending(std::vector<Send> steps) {
+    return [steps](Side& side) -> awaitable<void> {
+        for (const Send& step : steps) {
+            switch (step.kind) {
+                case Send::binary:
+                    co_await side.write_binary(step.data);
+                    break;
+                case Send::text:
+                    co_await side.write_text(step.data);
+                    break;
+                case Send::ping:
+                    co_await side.ping(step.data);
+                    break;
+                case Send::close:
+                    co_await side.close(1000, "");
+                    co_return;
+                case Send::drop:
+                    side.drop();
+                    co_return;
+                case Send::read_to_end:
+                    while (co_await side.read()) {
+                    }
+                    co_return;
+            }
+        }
+    };
+}
+
+TEST(LinkWsByteStream, ReadsTheBytesOfBinaryMessagesInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<Send> sent;  // then a Close
+        std::size_t room;        // of each read
+        std::vector<std::string> reads;
+    };
+    const std::vector<Case> cases = {
+        {"an empty message does not end the stream",
+         {{Send::binary, "ab"}, {Send::binary, ""}, {Send::binary, "cd"}},
+         16,
+         {"ab", "cd"}},
+        {"a small destination gets what fits, the rest before the next message",
+         {{Send::binary, "abcdefghij"}, {Send::binary, "XY"}},
+         4,
+         {"abcd", "efgh", "ij", "XY"}},
+        {"text and ping messages are dropped, the bytes around them keep their order",
+         {{Send::binary, "ab"},
+          {Send::text, "not link bytes"},
+          {Send::ping, "p"},
+          {Send::binary, "cd"}},
+         16,
+         {"ab", "cd"}},
+        {"a Close at once is the end", {}, 16, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Send> sent = c.sent;
+        sent.push_back({Send::close, ""});
+        Server server(sending(sent));
+        const std::string url = url_of(server);
+        run([&]() -> awaitable<void> {
+            auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
+            CO_REQUIRE(ws, ws.error().text);
+            ByteStreamHalves link = ws_byte_stream(*ws);
+            std::vector<std::string> reads;
+            std::vector<char> buffer(c.room);
+            for (;;) {
+                auto n = co_await link.reader->read_some(buffer);
+                CO_REQUIRE(n, describe(n.error()));
+                if (*n == 0)
+                    break;
+                reads.emplace_back(buffer.data(), *n);
+            }
+            EXPECT_EQ(reads, c.reads);
+            // The end stays the end.
+            auto again = co_await link.reader->read_some(buffer);
+            EXPECT_TRUE(again && *again == 0);
+        }());
+    }
+}
+
+TEST(LinkWsByteStream, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
+    struct Received {
+        std::mutex mutex;
+        std::vector<std::pair<bool, std::string>> messages;  // binary?, payload
+    };
+    auto received = std::make_shared<Received>();
+    Server server([received](Side& side) -> awaitable<void> {
+        while (auto message = co_await side.read()) {
+            std::lock_guard lock(received->mutex);
+            received->messages.emplace_back(side.binary, std::move(*message));
+        }
+    });
+    const std::string url = url_of(server);
+    const std::string big = pattern(300000, 1);
+    const std::string bigger = pattern(600000, 2);
+    run([&]() -> awaitable<void> {
+        auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
+        CO_REQUIRE(ws, ws.error().text);
+        ByteStreamHalves link = ws_byte_stream(*ws);
+        struct Write {
+            std::string bytes;
+            std::size_t taken;
+        };
+        for (const Write& w : {Write{big, 262144}, Write{"", 0}, Write{"hello", 5}}) {
+            auto n = co_await link.writer->write_some(w.bytes);
+            CO_REQUIRE(n, describe(n.error()));
+            EXPECT_EQ(*n, w.taken);
+        }
+        auto all = co_await write_all(*link.writer, bigger);
+        EXPECT_TRUE(all) << describe(all.error());
+        EXPECT_TRUE(co_await link.writer->flush());
+        EXPECT_TRUE(co_await link.writer->shutdown());
+    }());
+    const std::vector<std::pair<bool, std::string>> expected = {
+        {true, big.substr(0, 262144)},
+        {true, ""},
+        {true, "hello"},
+        {true, bigger.substr(0, 262144)},
+        {true, bigger.substr(262144, 262144)},
+        {true, bigger.substr(524288)},
+    };
+    std::lock_guard lock(received->mutex);
+    ASSERT_EQ(received->messages.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(received->messages[i].first, expected[i].first) << "message " << i;
+        EXPECT_EQ(received->messages[i].second.size(), expected[i].second.size())
+            << "message " << i;
+        EXPECT_TRUE(received->messages[i].second == expected[i].second) << "message " << i;
+    }
+    // The shutdown was a close handshake with the normal code.
+    server.log().with([](Log& l) {
+        EXPECT_EQ(l.controls, std::vector<std::string>{"close:1000"});
+        EXPECT_EQ(l.ends, std::vector<std::string>{"closed"});
+    });
+}
+
+TEST(LinkWsByteStream, WebsocketErrorsAreBrokenPipesWithTheWebsocketsText) {
+    struct Case {
+        const char* name;
+        std::vector<Send> sent;
+        std::size_t max_message_bytes;
+        std::string read_error;
+    };
+    const std::vector<Case> cases = {
+        {"the connection is cut without a Close",
+         {{Send::binary, "ab"}, {Send::drop, ""}},
+         4 * 1024 * 1024,
+         "BrokenPipe: the connection was cut without a close frame"},
+        {"a message over the link's limit of 4 MiB",
+         {{Send::binary, "ab"},
+          {Send::binary, std::string(5 * 1024 * 1024, 'x')},
+          {Send::read_to_end, ""}},
+         4 * 1024 * 1024,
+         "BrokenPipe: a message was larger than 4194304 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server server(sending(c.sent));
+        const std::string url = url_of(server);
+        run([&]() -> awaitable<void> {
+            const net::WsOptions options{.max_message_bytes = c.max_message_bytes};
+            auto ws = co_await net::ws_connect(url, runtime::CancellationToken{}, options);
+            CO_REQUIRE(ws, ws.error().text);
+            ByteStreamHalves link = ws_byte_stream(*ws);
+            auto got = co_await read_to_end(*link.reader);
+            CO_REQUIRE(!got, "the stream ended without an error");
+            EXPECT_EQ(describe(got.error()), c.read_error);
+            // Writing meets the same end.
+            auto wrote = co_await link.writer->write_some(std::string_view("late"));
+            CO_REQUIRE(!wrote, "a write after the error went through");
+            EXPECT_EQ(wrote.error().kind, IoErrorKind::BrokenPipe) << describe(wrote.error());
+        }());
+    }
+}
+
+TEST(LinkWsByteStream, OneTaskReadsWhileAnotherWrites) {
+    Server server([](Side& side) -> awaitable<void> {
+        while (auto message = co_await side.read()) {
+            if (!co_await side.write_binary(std::move(*message)))
+                break;
+        }
+    });
+    const std::string url = url_of(server);
+    const std::string data = pattern(4 * 1024 * 1024 + 3, 3);
+    run([&]() -> awaitable<void> {
+        auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
+        CO_REQUIRE(ws, ws.error().text);
+        ByteStreamHalves link = ws_byte_stream(*ws);
+        // The reader starts first and waits for the echo while the writer
+        // sends; a stream that kept its websocket to one call at a time
+        // would hang here.
+        auto reading = [&]() -> awaitable<std::string> {
+            std::string got;
+            std::vector<char> buffer(100000);
+            while (got.size() < data.size()) {
+                auto n = co_await link.reader->read_some(buffer);
+                if (!n || *n == 0)
+                    break;
+                got.append(buffer.data(), *n);
+            }
+            co_return got;
+        };
+        auto [echoed, written] = co_await (reading() && write_all(*link.writer, data));
+        EXPECT_TRUE(written);
+        EXPECT_EQ(echoed.size(), data.size());
+        EXPECT_TRUE(echoed == data);
+        EXPECT_TRUE(co_await link.writer->shutdown());
+        auto end = co_await read_to_end(*link.reader);
+        EXPECT_TRUE(end && end->empty());
+    }());
+}
+
+// ---- The pump against scripted halves ------------------------------------------
+
+// Hands out `chunks` (each cut to the room given), then the end or `error`.
+class ScriptedReader final : public ByteReader {
+  public:
+    ScriptedReader(std::vector<std::string> chunks, std::optional<platform::IoError> error)
+        : chunks_(std::move(chunks)), error_(std::move(error)) {}
+
+    awaitable<IoCount> read_some(std::span<char> into) override {
+        rooms.push_back(into.size());
+        if (rooms.size() == 1)
+            first_room_zeroed =
+                std::all_of(into.begin(), into.end(), [](char c) { return c == 0; });
+        if (next_ == chunks_.size()) {
+            if (error_)
+                co_return Err(*error_);
+            co_return std::size_t{0};
+        }
+        std::string& chunk = chunks_[next_];
+        const std::size_t n = std::min(into.size(), chunk.size());
+        std::copy_n(chunk.data(), n, into.data());
+        chunk.erase(0, n);
+        if (chunk.empty())
+            ++next_;
+        co_return n;
+    }
+
+    std::vector<std::size_t> rooms;  // the room of each read
+    bool first_room_zeroed = false;
+
+  private:
+    std::vector<std::string> chunks_;
+    std::size_t next_ = 0;
+    std::optional<platform::IoError> error_;
+};
+
+struct WriterFaults {
+    std::size_t max_take = std::numeric_limits<std::size_t>::max();
+    bool fail_writes = false;
+    bool fail_flush = false;
+    bool fail_shutdown = false;
+};
+
+// Logs each call: "write N" (N taken), "flush", "shutdown", or "... failed".
+class RecordingWriter final : public ByteWriter {
+  public:
+    explicit RecordingWriter(WriterFaults faults) : faults_(faults) {}
+
+    awaitable<IoCount> write_some(std::span<const char> bytes) override {
+        if (faults_.fail_writes) {
+            calls.emplace_back("write failed");
+            co_return Err(platform::io_error(IoErrorKind::BrokenPipe, "gone"));
+        }
+        const std::size_t n = std::min(bytes.size(), faults_.max_take);
+        calls.push_back(fmt::format("write {}", n));
+        written.append(bytes.data(), n);
+        co_return n;
+    }
+    awaitable<IoStatus> flush() override {
+        if (faults_.fail_flush) {
+            calls.emplace_back("flush failed");
+            co_return Err(platform::io_error(IoErrorKind::BrokenPipe, "flush"));
+        }
+        calls.emplace_back("flush");
+        co_return Ok{};
+    }
+    awaitable<IoStatus> shutdown() override {
+        if (faults_.fail_shutdown) {
+            calls.emplace_back("shutdown failed");
+            co_return Err(platform::io_error(IoErrorKind::BrokenPipe, "shutdown"));
+        }
+        calls.emplace_back("shutdown");
+        co_return Ok{};
+    }
+
+    std::vector<std::string> calls;
+    std::string written;
+
+  private:
+    WriterFaults faults_;
+};
+
+TEST(LinkPump, CopiesChunksFlushesAndEndsTheWriterAsItsShapeSays) {
+    const auto reset = platform::io_error(IoErrorKind::ConnectionReset, "reset");
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        std::optional<platform::IoError> read_error;  // after the chunks
+        PumpWriter writer;
+        WriterFaults faults;
+        std::vector<std::string> calls;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"a stream writer: the chunks, then the shutdown",
+         {"abc", "de"},
+         std::nullopt,
+         PumpWriter::stream,
+         {},
+         {"write 3", "write 2", "shutdown"},
+         "5"},
+        {"a hub link: each chunk flushed, the end flushed before the Close",
+         {"abc", "de"},
+         std::nullopt,
+         PumpWriter::hub_link,
+         {},
+         {"write 3", "flush", "write 2", "flush", "flush", "shutdown"},
+         "5"},
+        {"nothing to copy still ends the writer's side",
+         {},
+         std::nullopt,
+         PumpWriter::hub_link,
+         {},
+         {"flush", "shutdown"},
+         "0"},
+        {"more than the buffer comes in reads of 256 KiB",
+         {std::string(300000, 'x')},
+         std::nullopt,
+         PumpWriter::stream,
+         {},
+         {"write 262144", "write 37856", "shutdown"},
+         "300000"},
+        {"a writer that takes a little at a time gets each chunk whole",
+         {"abcde"},
+         std::nullopt,
+         PumpWriter::stream,
+         {.max_take = 2},
+         {"write 2", "write 2", "write 1", "shutdown"},
+         "5"},
+        {"a read error: no flush of the end, the writer is still shut down",
+         {"abc"},
+         reset,
+         PumpWriter::hub_link,
+         {},
+         {"write 3", "flush", "shutdown"},
+         "ConnectionReset: reset"},
+        {"a write that takes nothing is write zero",
+         {"abc"},
+         std::nullopt,
+         PumpWriter::stream,
+         {.max_take = 0},
+         {"write 0", "shutdown"},
+         "WriteZero: failed to write whole buffer"},
+        {"a write error",
+         {"abc"},
+         std::nullopt,
+         PumpWriter::stream,
+         {.fail_writes = true},
+         {"write failed", "shutdown"},
+         "BrokenPipe: gone"},
+        {"a flush error ends the pump before the next read",
+         {"abc", "de"},
+         std::nullopt,
+         PumpWriter::hub_link,
+         {.fail_flush = true},
+         {"write 3", "flush failed", "shutdown"},
+         "BrokenPipe: flush"},
+        {"a failed shutdown is not reported",
+         {"abc"},
+         std::nullopt,
+         PumpWriter::stream,
+         {.fail_shutdown = true},
+         {"write 3", "shutdown failed"},
+         "3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const PumpSide side : {PumpSide::request, PumpSide::reply}) {
+            ScriptedReader reader(c.chunks, c.read_error);
+            RecordingWriter writer(c.faults);
+            const PumpResult result =
+                run(copy_pump(reader, writer, new_link_stats(), side, c.writer));
+            EXPECT_EQ(describe(result), c.result);
+            EXPECT_EQ(writer.calls, c.calls);
+            // Every read offers the whole buffer, zeroed when it is new.
+            for (const std::size_t room : reader.rooms)
+                EXPECT_EQ(room, kPumpBufferBytes);
+            EXPECT_TRUE(reader.first_room_zeroed);
+        }
+    }
+}
+
+TEST(LinkPump, RequestChunksStartWaitsAndReplyChunksEndThem) {
+    auto meter = new_link_stats();
+    const auto pump = [&](std::vector<std::string> chunks, PumpSide side) {
+        ScriptedReader reader(std::move(chunks), std::nullopt);
+        RecordingWriter writer({});
+        return describe(run(copy_pump(reader, writer, meter, side)));
+    };
+    // A reply without a request before it counts nothing.
+    EXPECT_EQ(pump({"early"}, PumpSide::reply), "5");
+    EXPECT_EQ(meter->waits.load(), 0u);
+
+    EXPECT_EQ(pump({"a", "b", "c"}, PumpSide::request), "3");
+    EXPECT_EQ(meter->waits.load(), 0u);
+    EXPECT_TRUE(meter->wait_start.has_value());
+
+    EXPECT_EQ(pump({"reply"}, PumpSide::reply), "5");
+    EXPECT_EQ(meter->waits.load(), 1u);
+    EXPECT_FALSE(meter->wait_start.has_value());
+
+    // A pump without a meter copies all the same.
+    ScriptedReader reader({"abc"}, std::nullopt);
+    RecordingWriter writer({});
+    EXPECT_EQ(describe(run(copy_pump(reader, writer, nullptr, PumpSide::request))), "3");
+    EXPECT_EQ(writer.written, "abc");
+}
+
+// ---- The pump over loopback TCP and over a hub link ----------------------------------
+
+TEST(LinkPump, CarriesEightMiBOverTcpAndEndsTheWritersSendingSide) {
+    const std::string data = pattern(8 * 1024 * 1024, 4);
+    run([&]() -> awaitable<void> {
+        TcpPair source = co_await tcp_pair();  // engine -> pump
+        TcpPair sink = co_await tcp_pair();    // pump -> peer
+        ByteStreamHalves engine = tcp_byte_stream(std::move(source.near));
+        ByteStreamHalves from = tcp_byte_stream(std::move(source.far));
+        ByteStreamHalves to = tcp_byte_stream(std::move(sink.near));
+        ByteStreamHalves peer = tcp_byte_stream(std::move(sink.far));
+
+        auto engine_sends = [&]() -> awaitable<IoStatus> {
+            auto sent = co_await write_all(*engine.writer, data);
+            (void)co_await engine.writer->shutdown();
+            co_return sent;
+        };
+        auto meter = new_link_stats();
+        auto [sent, copied, received] = co_await (
+            engine_sends() && copy_pump(*from.reader, *to.writer, meter, PumpSide::request) &&
+            read_to_end(*peer.reader));
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(describe(copied), std::to_string(data.size()));
+        // The peer read the end: the pump shut its sending side down.
+        CO_REQUIRE(received, describe(received.error()));
+        EXPECT_EQ(received->size(), data.size());
+        EXPECT_TRUE(*received == data);
+        // No reply yet: the wait is still running.
+        EXPECT_TRUE(meter->wait_start.has_value());
+        EXPECT_EQ(meter->waits.load(), 0u);
+    }());
+}
+
+TEST(LinkPump, TheRequestPumpEndsFirstWhileTheReplyPumpGoesOn) {
+    run([&]() -> awaitable<void> {
+        TcpPair engine_side = co_await tcp_pair();
+        TcpPair link_side = co_await tcp_pair();
+        ByteStreamHalves engine = tcp_byte_stream(std::move(engine_side.near));
+        ByteStreamHalves local = tcp_byte_stream(std::move(engine_side.far));
+        ByteStreamHalves link = tcp_byte_stream(std::move(link_side.near));
+        ByteStreamHalves peer = tcp_byte_stream(std::move(link_side.far));
+
+        // The engine sends its request and closes its side at once; the
+        // peer answers only after it has read the request's end.
+        auto engine_talks = [&]() -> awaitable<std::string> {
+            (void)co_await write_all(*engine.writer, std::string_view("request"));
+            (void)co_await engine.writer->shutdown();
+            auto reply = co_await read_to_end(*engine.reader);
+            co_return reply ? *reply : describe(reply.error());
+        };
+        auto peer_answers = [&]() -> awaitable<std::string> {
+            auto request = co_await read_to_end(*peer.reader);
+            (void)co_await write_all(*peer.writer, std::string_view("a longer reply"));
+            (void)co_await peer.writer->shutdown();
+            co_return request ? *request : describe(request.error());
+        };
+        auto meter = new_link_stats();
+        auto [heard, request, up, down] =
+            co_await (engine_talks() && peer_answers() &&
+                      copy_pump(*local.reader, *link.writer, meter, PumpSide::request) &&
+                      copy_pump(*link.reader, *local.writer, meter, PumpSide::reply));
+        EXPECT_EQ(request, "request");
+        EXPECT_EQ(heard, "a longer reply");
+        EXPECT_EQ(describe(up), "7");
+        EXPECT_EQ(describe(down), "14");
+        EXPECT_EQ(meter->waits.load(), 1u);
+    }());
+}
+
+TEST(LinkPump, CarriesAnEngineConnectionOverAHubLinkBothWays) {
+    Server server([](Side& side) -> awaitable<void> {
+        while (auto message = co_await side.read()) {
+            if (!co_await side.write_binary(std::move(*message)))
+                break;
+        }
+    });
+    const std::string url = url_of(server);
+    const std::string data = pattern(1024 * 1024 + 5, 5);
+    run([&]() -> awaitable<void> {
+        auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
+        CO_REQUIRE(ws, ws.error().text);
+        TcpPair engine_side = co_await tcp_pair();
+        ByteStreamHalves engine = tcp_byte_stream(std::move(engine_side.near));
+        ByteStreamHalves local = tcp_byte_stream(std::move(engine_side.far));
+        ByteStreamHalves link = ws_byte_stream(*ws);
+
+        // The engine gets all of its echo back before it ends its side.
+        auto engine_talks = [&]() -> awaitable<std::string> {
+            auto echo = [&]() -> awaitable<std::string> {
+                std::string got(data.size(), '\0');
+                auto read = co_await read_exact(*engine.reader, got);
+                co_return read ? got : describe(read.error());
+            };
+            auto [sent, echoed] = co_await (write_all(*engine.writer, data) && echo());
+            EXPECT_TRUE(sent);
+            (void)co_await engine.writer->shutdown();
+            auto rest = co_await read_to_end(*engine.reader);
+            EXPECT_TRUE(rest && rest->empty());
+            co_return echoed;
+        };
+        auto meter = new_link_stats();
+        auto [echoed, up, down] =
+            co_await (engine_talks() &&
+                      copy_pump(*local.reader, *link.writer, meter, PumpSide::request,
+                                PumpWriter::hub_link) &&
+                      copy_pump(*link.reader, *local.writer, meter, PumpSide::reply));
+        EXPECT_EQ(echoed.size(), data.size());
+        EXPECT_TRUE(echoed == data);
+        EXPECT_EQ(describe(up), std::to_string(data.size()));
+        EXPECT_EQ(describe(down), std::to_string(data.size()));
+        EXPECT_GE(meter->waits.load(), 1u);
+    }());
+    server.log().with(
+        [](Log& l) { EXPECT_EQ(l.controls, std::vector<std::string>{"close:1000"}); });
+}
+
+// ---- The meter -------------------------------------------------------------------
+
+TEST(LinkStats, ANewMeterReadsNoneAndZeros) {
+    auto meter = new_link_stats();
+    const LinkStatsEntry entry = link_stats_snapshot(*meter, "aa");
+    EXPECT_EQ(entry, (LinkStatsEntry{"aa", "none", "", 0, 0, 0}));
+    EXPECT_EQ(ms_per_wait(entry), 0.0);
+    // In the hub's message the empty net is left out.
+    json::Writer w;
+    protocol::to_json(w, link_report(entry));
+    EXPECT_EQ(w.text(), R"({"node_id":"aa","path":"none","rtt_ms":0,"waits":0,"wait_ms":0})");
+}
+
+TEST(LinkStats, WaitsRunFromTheFirstRequestChunkToTheNextReplyChunk) {
+    enum Op { starts, ends };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<Op, int>> steps;  // at microseconds after t0
+        std::uint64_t waits;
+        std::uint64_t wait_us;
+        std::uint64_t wait_ms;
+    };
+    const std::vector<Case> cases = {
+        {"three request chunks, one reply: one wait from the first",
+         {{starts, 0}, {starts, 1000}, {starts, 2000}, {ends, 5000}},
+         1,
+         5000,
+         5},
+        {"a reply without a request counts nothing", {{ends, 1000}}, 0, 0, 0},
+        {"a second reply after the wait ended counts nothing",
+         {{starts, 0}, {ends, 100}, {ends, 900}},
+         1,
+         100,
+         0},
+        {"two waits of 600 us: the division applies to the sum",
+         {{starts, 0}, {ends, 600}, {starts, 1000}, {ends, 1600}},
+         2,
+         1200,
+         1},
+        {"a clock reading earlier than the start counts as no time",
+         {{starts, 500}, {ends, 100}},
+         1,
+         0,
+         0},
+    };
+    const auto t0 = LinkClock::now();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto meter = new_link_stats();
+        for (const auto& [op, us] : c.steps) {
+            const auto at = t0 + std::chrono::microseconds(us);
+            if (op == starts)
+                link_wait_started(*meter, at);
+            else
+                link_wait_ended(*meter, at);
+        }
+        EXPECT_EQ(meter->waits.load(), c.waits);
+        EXPECT_EQ(meter->wait_us.load(), c.wait_us);
+        EXPECT_EQ(link_stats_snapshot(*meter, "aa").wait_ms, c.wait_ms);
+    }
+}
+
+TEST(LinkStats, TheListSnapshotsEachLinkInOrder) {
+    EXPECT_TRUE(link_stats_list({}).empty());
+
+    LinkList links = {{"cc", new_link_stats()}, {"aa", new_link_stats()}, {"bb", new_link_stats()}};
+    set_link_path(*links[0].second, "hub");
+    set_link_path(*links[1].second, "direct");
+    set_link_net(*links[1].second, "lan");
+    links[1].second->rtt_ms = 12;
+    const auto t0 = LinkClock::now();
+    link_wait_started(*links[2].second, t0);
+    link_wait_ended(*links[2].second, t0 + 2500us);
+    link_wait_started(*links[2].second, t0 + 3000us);
+    link_wait_ended(*links[2].second, t0 + 4000us);
+
+    const std::vector<LinkStatsEntry> entries = link_stats_list(links);
+    EXPECT_EQ(entries, (std::vector<LinkStatsEntry>{{"cc", "hub", "", 0, 0, 0},
+                                                    {"aa", "direct", "lan", 12, 0, 0},
+                                                    {"bb", "none", "", 0, 2, 3}}));
+    json::Writer w;
+    protocol::to_json(w, link_report(entries[1]));
+    EXPECT_EQ(w.text(),
+              R"({"node_id":"aa","path":"direct","net":"lan","rtt_ms":12,"waits":0,"wait_ms":0})");
+}
+
+TEST(LinkStats, MsPerWaitIsTheAverageOrZero) {
+    struct Case {
+        std::uint64_t waits;
+        std::uint64_t wait_ms;
+        double expected;
+    };
+    for (const Case& c : {Case{0, 0, 0.0}, Case{0, 7, 0.0}, Case{2, 1, 0.5}, Case{4, 10, 2.5}}) {
+        LinkStatsEntry entry;
+        entry.waits = c.waits;
+        entry.wait_ms = c.wait_ms;
+        EXPECT_DOUBLE_EQ(ms_per_wait(entry), c.expected) << c.waits << " waits, " << c.wait_ms;
+    }
+}
+
+}  // namespace
+}  // namespace velnor::node::pool::link
