@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,9 @@ asio::awaitable<void> accept_and_serve(std::shared_ptr<tcp::acceptor> acceptor,
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec)
         co_return;
+    // Little waits in the socket when the client stops reading.
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
     auto serving = head::serve_head_request(
         velnor::node::pool::link::tcp_byte_stream(std::move(socket)), std::move(engine));
     done->set_value(co_await std::move(serving));
@@ -218,6 +222,17 @@ TEST_F(HeadProxy, BodyAtTheLimitIsReadWhole) {
     const std::string added = R"("max_tokens":32768,)";
     EXPECT_EQ(seen[0].body.size(), body.size() + added.size());
     EXPECT_TRUE(seen[0].body.starts_with("{" + added + R"("prompt":"aaa)"));
+}
+
+TEST(HeadProxyDeadline, InstantPastTheClockIsThirtyYearsAhead) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point before = Clock::now();
+    const Clock::time_point far = head::deadline_after(std::chrono::nanoseconds::max());
+    EXPECT_GE(far - before, 946'080'000s);
+    EXPECT_LT(far - before, 946'080'000s + 1min);
+    const Clock::time_point near = head::deadline_after(5s);
+    EXPECT_GE(near - before, 5s);
+    EXPECT_LT(near - before, 5s + 1min);
 }
 
 TEST(HeadProxyPath, QueryDroppedAndEmptyPathIsRoot) {
@@ -380,6 +395,38 @@ TEST_F(HeadProxy, EngineStoppingMidStreamCutsTheAnswer) {
     EXPECT_TRUE(wait_result_text(served).starts_with("error reading the response body"));
 }
 
+TEST_F(HeadProxy, SlowClientHoldsTheEngineBack) {
+    // Far more than the sockets on the way hold.
+    constexpr std::size_t kPieces = 512;
+    const std::string piece(16 * 1024, 'x');
+    std::vector<EngineStep> steps(kPieces, EngineStep::chunk(piece));
+    engine_->then(EngineScript::sse(std::move(steps)));
+    auto served = serve_next();
+    TestClient client(port(), 64 * 1024);
+    client.post(kChat, kStreamed);
+    ASSERT_EQ(client.read_head().status, 200u);
+
+    // While the client reads nothing, the engine's sending comes to a stop
+    // before its end.
+    std::size_t sent = engine_->body_bytes_sent();
+    for (;;) {
+        std::this_thread::sleep_for(100ms);
+        const std::size_t now = engine_->body_bytes_sent();
+        if (now == sent)
+            break;
+        sent = now;
+    }
+    EXPECT_EQ(engine_->scripts_done(), 0u);
+    EXPECT_LT(sent, kPieces * piece.size());
+
+    std::size_t received = 0;
+    for (ChunkRead c = client.read_chunk(); c.kind == ChunkRead::Kind::chunk;
+         c = client.read_chunk())
+        received += c.data.size();
+    EXPECT_EQ(received, kPieces * piece.size());
+    EXPECT_TRUE(engine_->wait_until([this] { return engine_->scripts_done() == 1; }));
+}
+
 // ---- Time limits -------------------------------------------------------------------
 
 TEST_F(HeadProxy, StreamedRequestWithoutAnswerHeadInTimeFails) {
@@ -396,7 +443,7 @@ TEST_F(HeadProxy, StreamedRequestWithoutAnswerHeadInTimeFails) {
 }
 
 TEST_F(HeadProxy, LimitTextGivesWholeSeconds) {
-    head_ = make_head(engine_->base_url(), 1900ms);
+    head_ = make_head(engine_->base_url(), 1500ms);
     engine_->then(EngineScript::sse({EngineStep::hang()}));
     const WholeAnswer a = ask(velnor::testing::post_request(kChat, kStreamed));
     EXPECT_EQ(a.body, error_body(502, "engine: no answer in 1 s"));

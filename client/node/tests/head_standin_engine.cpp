@@ -82,9 +82,16 @@ struct StandInEngine::Impl {
     std::vector<SeenRequest> seen;
     std::size_t connections = 0;
     std::size_t peer_gone = 0;
+    std::size_t scripts_done = 0;
+    std::size_t body_bytes = 0;
 
     std::uint16_t port = 0;
     std::thread thread;
+
+    void count(std::size_t& counter, std::size_t n = 1) {
+        std::lock_guard lock(mutex);
+        counter += n;
+    }
 
     void count_peer_gone() {
         std::lock_guard lock(mutex);
@@ -150,10 +157,13 @@ asio::awaitable<bool> run_script(Impl* impl, tcp::socket& socket, EngineScript s
                     if (!co_await write_out(impl, socket, head_text(script)))
                         co_return false;
                 }
-                if (step.kind == EngineStep::Kind::chunk &&
-                    !co_await write_out(impl, socket,
-                                        fmt::format("{:x}\r\n{}\r\n", step.text.size(), step.text)))
-                    co_return false;
+                if (step.kind == EngineStep::Kind::chunk) {
+                    if (!co_await write_out(
+                            impl, socket,
+                            fmt::format("{:x}\r\n{}\r\n", step.text.size(), step.text)))
+                        co_return false;
+                    impl->count(impl->body_bytes, step.text.size());
+                }
                 break;
             case EngineStep::Kind::pause: {
                 asio::steady_timer timer(socket.get_executor(), step.pause);
@@ -189,6 +199,7 @@ asio::awaitable<bool> run_script(Impl* impl, tcp::socket& socket, EngineScript s
         co_return false;
     if (!script.fixed_body && !co_await write_out(impl, socket, "0\r\n\r\n"))
         co_return false;
+    impl->count(impl->scripts_done);
     co_return true;
 }
 
@@ -216,6 +227,9 @@ asio::awaitable<void> accept_loop(Impl* impl) {
             std::lock_guard lock(impl->mutex);
             ++impl->connections;
         }
+        // Little waits in the socket when the other side stops reading.
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
         asio::co_spawn(impl->io, serve_connection(impl, std::move(socket)), asio::detached);
     }
 }
@@ -265,6 +279,16 @@ std::vector<SeenRequest> StandInEngine::requests() const {
 std::size_t StandInEngine::connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->connections;
+}
+
+std::size_t StandInEngine::scripts_done() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->scripts_done;
+}
+
+std::size_t StandInEngine::body_bytes_sent() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->body_bytes;
 }
 
 std::size_t StandInEngine::peer_gone() const {

@@ -94,6 +94,8 @@ class StandInEngine {
     // Scripts that ended early because the peer went away (a failed write,
     // or the peer closing while the script hung).
     std::size_t peer_gone() const;
+    std::size_t scripts_done() const;     // run to their end
+    std::size_t body_bytes_sent() const;  // of chunk steps, framing left out
     // Waits until the condition holds or `limit` passes; whether it held.
     bool wait_until(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

@@ -90,7 +90,11 @@ struct TestClient::Impl {
     }
 };
 
-TestClient::TestClient(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+TestClient::TestClient(std::uint16_t port, std::optional<int> receive_buffer)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->socket.open(tcp::v4());
+    if (receive_buffer)
+        impl_->socket.set_option(asio::socket_base::receive_buffer_size(*receive_buffer));
     impl_->socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
     // Reads give up after a while rather than hang the test.
     timeval limit{10, 0};

@@ -34,7 +34,9 @@ struct WholeAnswer {
 
 class TestClient {
   public:
-    explicit TestClient(std::uint16_t port);
+    // A receive buffer of `receive_buffer` bytes when given (set before
+    // connecting), so that little waits in the socket for a slow reader.
+    explicit TestClient(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt);
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;

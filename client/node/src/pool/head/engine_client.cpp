@@ -26,10 +26,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Pieces of the body that wait for the client at most: beyond them the
-// transfer waits too, and the engine's sending with it, so a slow client
-// holds the engine back instead of filling memory.
-constexpr std::size_t kQueuedPieces = 16;
+// Bytes of the body that wait for the client at most (a single larger
+// piece may wait alone): beyond them the transfer waits too, and the
+// engine's sending with it, so a slow client holds the engine back instead
+// of filling memory.
+constexpr std::size_t kQueuedBytes = 256 * 1024;
 
 struct AnswerHead {
     unsigned status = 0;
@@ -43,6 +44,7 @@ struct Transfer {
     std::condition_variable room;  // the transfer waits here while the queue is full
     std::optional<AnswerHead> head;
     std::deque<std::string> pieces;
+    std::size_t queued_bytes = 0;
     std::optional<net::HttpRelayEnd> end;
     std::atomic<bool> stop{false};  // nobody waits for the answer any more
     runtime::Notify wake;           // the task looks again
@@ -72,11 +74,14 @@ class TransferHandler final : public net::HttpRelayHandler {
     bool on_body(std::string_view piece) override {
         {
             std::unique_lock lock(t_.mutex);
-            t_.room.wait(lock,
-                         [this] { return t_.stop.load() || t_.pieces.size() < kQueuedPieces; });
+            t_.room.wait(lock, [this, &piece] {
+                return t_.stop.load() || t_.pieces.empty() ||
+                       t_.queued_bytes + piece.size() <= kQueuedBytes;
+            });
             if (t_.stop.load())
                 return false;
             t_.pieces.emplace_back(piece);
+            t_.queued_bytes += piece.size();
         }
         t_.wake.notify();
         return true;
@@ -167,6 +172,7 @@ class EngineBody final : public ChunkStream {
                 if (!t.pieces.empty()) {
                     std::string piece = std::move(t.pieces.front());
                     t.pieces.pop_front();
+                    t.queued_bytes -= piece.size();
                     lock.unlock();
                     t.room.notify_one();
                     co_return std::optional<std::string>(std::move(piece));
