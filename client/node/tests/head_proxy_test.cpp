@@ -307,6 +307,16 @@ TEST_F(HeadProxy, EngineDownIsRetryable) {
     EXPECT_EQ(in_flight(), 0u);
 }
 
+TEST_F(HeadProxy, EngineGoneSinceTheLastRequestIsRetryable) {
+    // The first request leaves a kept connection, which the engine's end closes.
+    EXPECT_EQ(ask(velnor::testing::post_request(kChat, kPlain)).head.status, 200u);
+    engine_.reset();
+    const WholeAnswer a = ask(velnor::testing::post_request(kChat, kPlain));
+    EXPECT_EQ(a.head.status, 502u);
+    EXPECT_EQ(a.head.header("x-velnor-retry"), "1");
+    EXPECT_EQ(in_flight(), 0u);
+}
+
 TEST_F(HeadProxy, EngineClosingBeforeItsAnswerIsNotRetryable) {
     engine_->then(EngineScript::sse({EngineStep::cut()}));
     const WholeAnswer a = ask(velnor::testing::post_request(kChat, kPlain));

@@ -433,15 +433,13 @@ std::chrono::seconds idle_life(const HttpClient& client) {
     return life.count() > 0 ? life : kLibraryIdleLife;
 }
 
-// A handle with live connections when one was given back within the idle
-// life, else a new one. Handles kept longer are dropped with their
-// connections.
-Easy take_handle(HttpClient& client) {
-    HttpClient::Kept& kept = client.kept();
+// A handle with live connections when one was given back within `life`,
+// else a new one. Handles kept longer are dropped with their connections.
+Easy take_handle(HttpClient::Kept& kept, std::chrono::seconds life) {
     std::vector<HttpClient::Kept::Idle> expired;  // closed outside the lock
     {
         std::lock_guard lock(kept.mutex);
-        const Clock::time_point oldest = Clock::now() - idle_life(client);
+        const Clock::time_point oldest = Clock::now() - life;
         auto stale = std::partition(kept.idle.begin(), kept.idle.end(),
                                     [oldest](const auto& i) { return i.since < oldest; });
         std::move(kept.idle.begin(), stale, std::back_inserter(expired));
@@ -455,10 +453,9 @@ Easy take_handle(HttpClient& client) {
     return Easy(curl_easy_init());
 }
 
-void give_back(HttpClient& client, Easy easy) {
+void give_back(HttpClient::Kept& kept, Easy easy) {
     // Forgets the options and keeps the connections.
     curl_easy_reset(easy.get());
-    HttpClient::Kept& kept = client.kept();
     std::lock_guard lock(kept.mutex);
     if (kept.idle.size() < kMaxKeptHandles)
         kept.idle.push_back(HttpClient::Kept::Idle{std::move(easy), Clock::now()});
@@ -665,7 +662,7 @@ HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
     auto headers = header_lines(request.headers, sends_body);
     if (!headers)
         return failed(HttpErrorKind::transport, std::move(headers.error()));
-    Easy easy = take_handle(client);
+    Easy easy = take_handle(*client.kept_, idle_life(client));
     if (!easy)
         return failed(HttpErrorKind::transport, "cannot create a transfer handle");
     CURL* h = easy.get();
@@ -702,7 +699,7 @@ HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // The options point into this frame: the handle forgets them here.
-    give_back(client, std::move(easy));
+    give_back(*client.kept_, std::move(easy));
     s.easy = nullptr;
 
     end.answered = s.head_given;
@@ -720,9 +717,9 @@ HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
     }
     if (s.head_given)
         end.error.status = static_cast<int>(status);
-    const HttpErrorKind kind = !s.connected                            ? HttpErrorKind::connect
-                               : kind_of(rc) == HttpErrorKind::timeout ? HttpErrorKind::timeout
-                                                                       : HttpErrorKind::transport;
+    // A refused connection counts whatever came before it: a kept
+    // connection found dead and replaced by one that could not be made.
+    const HttpErrorKind kind = s.connected ? kind_of(rc) : HttpErrorKind::connect;
     return failed(kind, failure_detail(errbuf, rc));
 }
 

@@ -138,34 +138,12 @@ HttpStreamEnd http_stream_get(const HttpStreamRequest& request, HttpStreamHandle
 
 // ---- Relayed requests on kept connections ------------------------------------
 
-// A client whose connections stay open between its requests, for a peer
-// that is asked again and again (a local engine): connecting again for
-// every request would cost a handshake each time.
 struct HttpClientSettings {
     std::chrono::milliseconds connect_timeout{0};  // zero: the library's own (300 s)
     // How long an unused connection is kept for the next request; zero: the
     // library's own (118 s).
     std::chrono::seconds idle_connection_life{0};
     bool tcp_nodelay = true;
-};
-
-class HttpClient {
-  public:
-    explicit HttpClient(HttpClientSettings settings);
-    ~HttpClient();
-    HttpClient(const HttpClient&) = delete;
-    HttpClient& operator=(const HttpClient&) = delete;
-
-    const HttpClientSettings& settings() const { return settings_; }
-
-    // Transfer handles with their connections: one request uses one at a
-    // time and gives it back. Internal to http_relay.
-    struct Kept;
-    Kept& kept() { return *kept_; }
-
-  private:
-    HttpClientSettings settings_;
-    std::unique_ptr<Kept> kept_;
 };
 
 // A request whose answer is handed on as it arrives: no redirects, no limit
@@ -210,6 +188,31 @@ struct HttpRelayEnd {
     // limit passed), so a caller may try elsewhere knowing that the server
     // never saw the request.
     HttpError error;
+};
+
+// A client whose connections stay open between its requests, for a peer
+// that is asked again and again (a local engine): connecting again for
+// every request would cost a handshake each time. Safe from any number of
+// threads.
+class HttpClient {
+  public:
+    explicit HttpClient(HttpClientSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const HttpClientSettings& settings() const { return settings_; }
+
+    // Transfer handles with their connections: one request uses one at a
+    // time and gives it back.
+    struct Kept;
+
+  private:
+    // Takes and gives back the kept handles.
+    friend HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
+                                   HttpRelayHandler& handler, const std::atomic<bool>& stop);
+    HttpClientSettings settings_;
+    std::unique_ptr<Kept> kept_;
 };
 
 // Runs the request to its end on the calling thread, with one of the

@@ -277,9 +277,11 @@ asio::awaitable<Result<bool, IoError>> serve_one(Connection& conn, HttpRequestHa
     const bool body_left = !parser.is_done();
     const bool closing = body_left || !message.keep_alive();
     const bool http10 = message.version() < 11;
-    if (auto sent = co_await send_answer(conn, std::move(answer), request.method == "HEAD", http10,
-                                         closing || http10);
-        !sent)
+    // Built apart from the co_await: g++ 12 destroys an argument of a
+    // coroutine built in the statement that awaits it twice.
+    auto sending =
+        send_answer(conn, std::move(answer), request.method == "HEAD", http10, closing || http10);
+    if (auto sent = co_await std::move(sending); !sent)
         co_return Err(std::move(sent.error()));
     if (body_left) {
         (void)co_await conn.writer().shutdown();

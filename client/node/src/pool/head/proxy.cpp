@@ -79,28 +79,36 @@ class HeadProxy final : public HttpRequestHandler {
         auto checked = check_completion_body(*whole);
         if (!checked)
             co_return error_answer(400, checked.error());
+        auto relaying = answer_from_engine(path, accept, std::move(*checked));
+        co_return co_await std::move(relaying);
+    }
 
+  private:
+    // The request counts as in flight from here until its answer has ended.
+    asio::awaitable<ServerAnswer> answer_from_engine(std::string path,
+                                                     std::optional<std::string> accept,
+                                                     CheckedBody checked) {
         InFlightMark mark(head_);
         auto client = engine_http_client();
         if (!client) {
             mark.release();
-            co_return engine_failure(AnswerFailure{client.error(), false});
+            const AnswerFailure failure{client.error(), false};
+            co_return engine_failure(failure);
         }
-        const bool streamed = checked->streamed;
         EngineRequest engine =
-            engine_request(*head_, *client, path, accept, std::move(checked->body));
-        auto sending = with_answer_deadline(std::move(engine), head_->answer_limit, streamed);
+            engine_request(*head_, *client, path, accept, std::move(checked.body));
+        auto sending =
+            with_answer_deadline(std::move(engine), head_->answer_limit, checked.streamed);
         auto answered = co_await std::move(sending);
         if (!answered) {
             mark.release();
             co_return engine_failure(answered.error());
         }
         const std::optional<std::chrono::nanoseconds> idle_limit =
-            streamed ? std::optional(head_->answer_limit) : std::nullopt;
+            checked.streamed ? std::optional(head_->answer_limit) : std::nullopt;
         co_return stream_engine_reply(std::move(*answered), std::move(mark), idle_limit);
     }
 
-  private:
     std::shared_ptr<HeadEngine> head_;
 };
 
