@@ -5,8 +5,8 @@
 // writes), the direct form with and without a seeding context, and one run
 // over loopback TCP to a stand-in engine that answers announcements.
 //
-// Seeding runs for real: the context's share folder holds kept copies of the
-// test tensors, which seeding links into the cache folder.
+// Seeding runs for real, in both shapes of a worker's context: tensors copied
+// from a local part, or kept copies in the share folder linked into the cache.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -32,6 +32,7 @@
 #include "pool/link/byte_stream.hpp"
 #include "pool/seed/command_stream.hpp"
 #include "pool/seed/range_fetch.hpp"
+#include "pool/seed/rpc_index.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/seed/tensor_hash.hpp"
 
@@ -172,16 +173,33 @@ std::vector<std::string> names_in(const fs::path& dir) {
 
 using Names = std::vector<std::string>;
 
-// A worker whose share folder holds kept copies of four tensors; seeding
-// links them into the cache folder, which starts empty.
+// The files of a folder by name, with their contents.
+using Files = std::map<std::string, std::string>;
+Files files_in(const fs::path& dir) {
+    Files out;
+    for (const std::string& name : names_in(dir))
+        out[name] = read_bytes(dir / name);
+    return out;
+}
+
+// The two shapes of a worker's seeding context: its model file on disk, or
+// the share folder of tensors fetched from the model's source.
+enum class Shape { LocalPart, ShareFolder };
+
+// A worker that holds four tensors: in a local part (a model file with the
+// tensors among other bytes) or as kept copies in its share folder. Seeding
+// copies or links them into the cache folder, which starts empty.
 struct SeedCommandStreamTest : ::testing::Test {
     velnor::testing::TempDir tmp;
+    fs::path part = tmp.path / "models" / "m" / "model.gguf";
     fs::path share = tmp.path / "models" / "m" / "shard";
     fs::path cache = tmp.path / "engine" / "rpc";
     std::vector<std::string> tensors = {random_bytes(1000, 1), random_bytes(2048, 2),
                                         random_bytes(333, 3), random_bytes(4100, 4)};
     std::vector<std::uint64_t> hashes;
+    RpcTensorMap part_map;
     std::shared_ptr<const SeedTable> table;
+    Shape shape = Shape::ShareFolder;
     std::shared_ptr<const SeedContext> ctx;
     // No tensor anyone holds.
     std::uint64_t unknown = 0x0123456789abcdefULL;
@@ -195,13 +213,17 @@ struct SeedCommandStreamTest : ::testing::Test {
                         .read_timeout = std::chrono::milliseconds(200),
                         .retry_unit = std::chrono::milliseconds(0),
                         .attempts = 1});
+        std::string part_bytes = random_bytes(100, 5);
         for (const std::string& t : tensors) {
             const std::uint64_t h = fnv1a64(t);
             hashes.push_back(h);
             write_bytes(share / tensor_hash_name(h), t);
             kept->tensors[h] = RemoteTensor{"http://127.0.0.1:9/model.gguf", 0, t.size(),
                                             models::testing::sha_of(t)};
+            part_map[h] = TensorRange{part_bytes.size(), t.size()};
+            part_bytes += t + random_bytes(77, 6);
         }
+        write_bytes(part, part_bytes);
         table = kept;
         ctx = context_with_cache(cache);
     }
@@ -209,7 +231,10 @@ struct SeedCommandStreamTest : ::testing::Test {
     std::shared_ptr<const SeedContext> context_with_cache(const fs::path& cache_dir) const {
         auto c = std::make_shared<SeedContext>();
         c->local.cache_dir = cache_dir;
-        c->table = table;
+        if (shape == Shape::LocalPart)
+            c->local.parts.emplace_back(part, part_map);
+        else
+            c->table = table;
         return c;
     }
 
@@ -239,37 +264,32 @@ struct SeedCommandStreamTest : ::testing::Test {
 
 TEST_F(SeedCommandStreamTest, ReadsBrokenUpAnywhereCarryTheSameBytes) {
     const Script s = mixed();
-    struct Failure {
-        std::size_t cut;
-        std::string what;
-    };
-    auto sweep = [&]() -> awaitable<std::vector<Failure>> {
-        std::vector<Failure> failures;
-        auto check = [&](std::size_t cut, const Carried& c) {
+    auto sweep = [&]() -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> failures;
+        auto check = [&](const std::string& how, const Carried& c) {
             if (!c.result)
-                failures.push_back({cut, platform::display(c.result.error())});
+                failures.push_back(how + ": " + platform::display(c.result.error()));
             else if (c.engine->bytes != s.bytes)
-                failures.push_back({cut, "bytes differ"});
+                failures.push_back(how + ": bytes differ");
             else if (*c.result != SeedCounts{2, len(0) + len(1)})
-                failures.push_back({cut, "counts"});
+                failures.push_back(how + ": counts");
             else if (c.engine->shutdowns != 1 || c.engine->wrote_after_shutdown)
-                failures.push_back({cut, "shutdown"});
+                failures.push_back(how + ": shutdown");
             else if (!names_in(cache).empty())
-                failures.push_back({cut, "cache files left"});
+                failures.push_back(how + ": cache files left");
         };
         for (const std::size_t cut : s.cuts_near_boundaries()) {
             const std::vector<std::size_t> cuts = {cut};
-            check(cut, co_await carry(ctx, split_at(s.bytes, cuts)));
+            check("cut at " + std::to_string(cut), co_await carry(ctx, split_at(s.bytes, cuts)));
         }
-        // Every byte a read of its own, and writes that take a few bytes.
-        check(SIZE_MAX, co_await carry(ctx, chunks_of(s.bytes, 1)));
-        check(SIZE_MAX - 1,
+        check("a byte per read", co_await carry(ctx, chunks_of(s.bytes, 1)));
+        check("7 bytes per write",
               co_await carry(ctx, chunks_of(s.bytes, 1000), std::nullopt, {.max_take = 7}));
         co_return failures;
     };
-    const std::vector<Failure> failures = run_async(sweep());
-    for (const Failure& f : failures)
-        ADD_FAILURE() << "cut at " << f.cut << ": " << f.what;
+    const std::vector<std::string> failures = run_async(sweep());
+    for (const std::string& f : failures)
+        ADD_FAILURE() << f;
     EXPECT_TRUE(failures.empty());
 }
 
@@ -431,7 +451,20 @@ TEST_F(SeedCommandStreamTest, FailingEngineShutdownIsIgnored) {
 
 // ---- Seeding ---------------------------------------------------------------------
 
-TEST_F(SeedCommandStreamTest, OnlyAnnouncementSizesAreSeededByTheirLastEightBytes) {
+struct SeedCommandStreamSeeding : SeedCommandStreamTest, ::testing::WithParamInterface<Shape> {
+    void SetUp() override {
+        shape = GetParam();
+        SeedCommandStreamTest::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(SeedCommandStream, SeedCommandStreamSeeding,
+                         ::testing::Values(Shape::LocalPart, Shape::ShareFolder),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             return info.param == Shape::LocalPart ? "LocalPart" : "ShareFolder";
+                         });
+
+TEST_P(SeedCommandStreamSeeding, OnlyAnnouncementSizesAreSeededByTheirLastEightBytes) {
     // Hashes of kept tensors sit before the last 8 bytes too, and in the
     // commands outside the size range; only the announced ones are seeded.
     Script s;
@@ -439,19 +472,19 @@ TEST_F(SeedCommandStreamTest, OnlyAnnouncementSizesAreSeededByTheirLastEightByte
         .announce(hashes[0], 16, hashes[3])
         .announce(hashes[1], 4096, hashes[3])
         .add(7, announcement_payload(hashes[2], 4097, hashes[3]));
-    std::map<std::size_t, Names> cache_at_write;
+    std::map<std::size_t, Files> cache_at_write;
     LogCapture logs;
     const Carried got = run_async(carry(ctx, {s.bytes}, std::nullopt, {}, {},
                                         [&](const std::string& taken, std::span<const char>) {
-                                            cache_at_write[taken.size()] = names_in(cache);
+                                            cache_at_write[taken.size()] = files_in(cache);
                                         }));
     ASSERT_TRUE(got.result) << platform::display(got.result.error());
     EXPECT_EQ(*got.result, (SeedCounts{2, len(0) + len(1)}));
     EXPECT_EQ(got.engine->bytes, s.bytes);
-    EXPECT_EQ(cache_at_write.at(s.start(0)), Names{});
-    EXPECT_EQ(cache_at_write.at(s.start(1)), Names{name(0)});
-    EXPECT_EQ(cache_at_write.at(s.start(2)), Names{name(1)});
-    EXPECT_EQ(cache_at_write.at(s.start(3)), Names{});
+    EXPECT_EQ(cache_at_write.at(s.start(0)), Files{});
+    EXPECT_EQ(cache_at_write.at(s.start(1)), (Files{{name(0), tensors[0]}}));
+    EXPECT_EQ(cache_at_write.at(s.start(2)), (Files{{name(1), tensors[1]}}));
+    EXPECT_EQ(cache_at_write.at(s.start(3)), Files{});
     EXPECT_EQ(names_in(cache), Names{});
     const auto ended = logs.with(std::string(kEnded));
     ASSERT_EQ(ended.size(), 1u);
@@ -462,34 +495,34 @@ TEST_F(SeedCommandStreamTest, OnlyAnnouncementSizesAreSeededByTheirLastEightByte
         << ended[0];
 }
 
-TEST_F(SeedCommandStreamTest, PreviousCacheFileGoesOnceTheNextHeaderIsWhole) {
+TEST_P(SeedCommandStreamSeeding, PreviousCacheFileGoesOnceTheNextHeaderIsWhole) {
     Script s;
     s.announce(hashes[0]).announce(hashes[1]).add(4, "ab");
     const std::size_t second = s.start(1);
     // The second header arrives in two reads: 5 bytes, then 4.
     const auto chunks = split_at(s.bytes, {second, second + 5, second + 9});
     std::map<std::size_t, Names> cache_at_read;
-    std::map<std::size_t, Names> cache_at_write;
+    std::map<std::size_t, Files> cache_at_write;
     const Carried got = run_async(carry(
         ctx, chunks, std::nullopt, {},
         [&](std::size_t delivered) { cache_at_read[delivered] = names_in(cache); },
         [&](const std::string& taken, std::span<const char>) {
-            cache_at_write[taken.size()] = names_in(cache);
+            cache_at_write[taken.size()] = files_in(cache);
         }));
     ASSERT_TRUE(got.result) << platform::display(got.result.error());
     EXPECT_EQ(*got.result, (SeedCounts{2, len(0) + len(1)}));
-    EXPECT_EQ(cache_at_write.at(s.start(0)), Names{name(0)});
+    EXPECT_EQ(cache_at_write.at(s.start(0)), (Files{{name(0), tensors[0]}}));
     // Part of the next header is not enough.
     EXPECT_EQ(cache_at_read.at(second + 5), Names{name(0)});
     // The whole header is: the first file is gone before the second is
     // read, let alone seeded.
     EXPECT_EQ(cache_at_read.at(second + 9), Names{});
-    EXPECT_EQ(cache_at_write.at(second), Names{name(1)});
+    EXPECT_EQ(cache_at_write.at(second), (Files{{name(1), tensors[1]}}));
     EXPECT_EQ(cache_at_read.at(s.start(2) + 9), Names{});
     EXPECT_EQ(names_in(cache), Names{});
 }
 
-TEST_F(SeedCommandStreamTest, CacheFileAlreadyThereIsNotCountedAndStays) {
+TEST_P(SeedCommandStreamSeeding, CacheFileAlreadyThereIsNotCountedAndStays) {
     write_bytes(cache / name(0), "");  // any size will do
     write_bytes(cache / name(1), "not even the tensor");
     Script s;
@@ -503,7 +536,7 @@ TEST_F(SeedCommandStreamTest, CacheFileAlreadyThereIsNotCountedAndStays) {
     EXPECT_EQ(read_bytes(cache / name(1)), "not even the tensor");
 }
 
-TEST_F(SeedCommandStreamTest, SeedingErrorWarnsOnceAndTheCommandStillGoesOn) {
+TEST_P(SeedCommandStreamSeeding, SeedingErrorWarnsOnceAndTheCommandStillGoesOn) {
     // The cache folder cannot be made: a file stands where its parent goes.
     write_bytes(tmp.path / "engine-file", "");
     const auto broken = context_with_cache(tmp.path / "engine-file" / "rpc");
@@ -577,7 +610,7 @@ TEST_F(SeedCommandStreamTest, DirectWithoutContextEndsWithReadAndWriteErrors) {
     EXPECT_FALSE(write_failed.engine->wrote_after_shutdown);
 }
 
-TEST_F(SeedCommandStreamTest, DirectWithContextSeedsAndReportsHits) {
+TEST_P(SeedCommandStreamSeeding, DirectWithContextSeedsAndReportsHits) {
     Script s;
     s.announce(hashes[0]).add(3, "x").announce(hashes[3], 4096).announce(unknown);
     LogCapture logs;
@@ -677,7 +710,7 @@ awaitable<std::pair<tcp::socket, tcp::socket>> connected_pair() {
     co_return std::pair{std::move(client), std::move(server)};
 }
 
-TEST_F(SeedCommandStreamTest, OverLoopbackTcpToAStandInEngine) {
+TEST_P(SeedCommandStreamSeeding, OverLoopbackTcpToAStandInEngine) {
     Script s;
     s.add(0, "")
         .announce(hashes[0])

@@ -401,6 +401,8 @@ TEST(SeedShardIndexJson, Faults) {
         {"range checked against bytes given after the tensors",
          R"({"file":"m","tensors":[{"h":"0000000000000001","o":8,"n":8,"s":"x"}],"bytes":15})",
          "tensors[0]: tensor 0000000000000001 lies outside the file at line 1 column 80"},
+        {"header past the end", R"({"file":"m","bytes":15,"tensors":[],"header_len":16})",
+         "header_len: the header lies outside the file at line 1 column 52"},
     };
     for (const Case& c : cases) {
         auto r = read_shard_index(c.text);

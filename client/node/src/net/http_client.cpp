@@ -1,8 +1,10 @@
 #include "net/http_client.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -141,6 +143,57 @@ bool has_line_break(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
+// The request's header lines for the library. A line break in a name or a
+// value would smuggle a header (or a request) of its own, so such a header
+// is refused; the error names the header, never its value.
+Result<HeaderList, std::string> header_lines(const std::vector<HttpHeader>& request_headers,
+                                             bool sends_body) {
+    HeaderList headers;
+    auto append = [&headers](const std::string& line) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr)
+            return false;
+        headers.release();
+        headers.reset(grown);
+        return true;
+    };
+    bool has_content_type = false;
+    for (const HttpHeader& header : request_headers) {
+        if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value) ||
+            header.name.find(':') != std::string::npos)
+            return Err(fmt::format("invalid header {}", text::debug_quote(header.name)));
+        if (iequals(header.name, "content-type"))
+            has_content_type = true;
+        const std::string line = header.value.empty() ? header.name + ";"  // curl's form for empty
+                                                      : header.name + ": " + header.value;
+        if (!append(line))
+            return Err(std::string("out of memory"));
+    }
+    // curl would otherwise wait for a "100 Continue" before large bodies, and
+    // label a body without a type as a form.
+    if (!append("Expect:") || (sends_body && !has_content_type && !append("Content-Type:")))
+        return Err(std::string("out of memory"));
+    return headers;
+}
+
+// The method, and the body when one is sent (`body` must outlive the
+// transfer: the library reads it in place).
+void set_method_and_body(CURL* h, const std::string& method, const std::string& body) {
+    const bool sends_body = !body.empty() || method == "POST";
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        if (method != "POST")
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+}
+
 HttpErrorKind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT:
@@ -268,6 +321,148 @@ int stream_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_o
     return 0;
 }
 
+// ---- Relayed requests -------------------------------------------------------
+
+struct RelayState {
+    CURL* easy = nullptr;
+    HttpRelayHandler* handler = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+
+    std::vector<HttpHeader> headers;  // of the answer being received
+    bool head_given = false;          // on_head was called (later lines are trailers)
+    bool connected = false;           // a connection was made or found for the request
+    bool refused = false;
+    bool stopped = false;
+};
+
+bool relay_should_stop(RelayState* s) {
+    if (s->stop->load(std::memory_order_relaxed))
+        s->stopped = true;
+    return s->stopped;
+}
+
+// Hands the final answer's head over once; false when the handler refuses it.
+bool give_head(RelayState* s) {
+    s->head_given = true;
+    long status = 0;
+    curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!s->handler->on_head(static_cast<unsigned>(status), std::move(s->headers))) {
+        s->refused = true;
+        return false;
+    }
+    return true;
+}
+
+std::size_t relay_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<RelayState*>(user);
+    const std::size_t n = size * count;
+    if (relay_should_stop(s))
+        return 0;  // anything but n aborts the transfer
+    if (s->head_given)
+        return n;  // trailers of a chunked body
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        s->headers.clear();
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(s->easy, CURLINFO_RESPONSE_CODE, &status);
+        // An interim answer (100 Continue) is followed by the real one.
+        if (status >= 100 && status < 200 && status != 101) {
+            s->headers.clear();
+            return n;
+        }
+        return give_head(s) ? n : 0;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos)
+        return n;
+    s->headers.push_back(HttpHeader{
+        std::string(text::trim_ascii(line.substr(0, colon))),
+        std::string(text::trim_ascii(line.substr(colon + 1))),
+    });
+    return n;
+}
+
+std::size_t relay_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* s = static_cast<RelayState*>(user);
+    const std::size_t n = size * count;
+    if (relay_should_stop(s))
+        return CURL_WRITEFUNC_ERROR;
+    if (!s->head_given && !give_head(s))
+        return CURL_WRITEFUNC_ERROR;
+    if (!s->handler->on_body(std::string_view(data, n))) {
+        s->refused = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+// Called about once a second even while nothing arrives.
+int relay_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return relay_should_stop(static_cast<RelayState*>(user)) ? 1 : 0;
+}
+
+// Called once a connection for the request is there, new or kept.
+int relay_connected(void* user, char*, char*, int, int) {
+    static_cast<RelayState*>(user)->connected = true;
+    return CURL_PREREQFUNC_OK;
+}
+
+// More transfer handles than this are not kept: each holds its connections.
+constexpr std::size_t kMaxKeptHandles = 16;
+// The library's own life of an unused connection.
+constexpr std::chrono::seconds kLibraryIdleLife{118};
+
+}  // namespace
+
+struct HttpClient::Kept {
+    struct Idle {
+        Easy easy;
+        Clock::time_point since;
+    };
+    std::mutex mutex;
+    std::vector<Idle> idle;  // the most recently used last
+};
+
+namespace {
+
+std::chrono::seconds idle_life(const HttpClient& client) {
+    const auto life = client.settings().idle_connection_life;
+    return life.count() > 0 ? life : kLibraryIdleLife;
+}
+
+// A handle with live connections when one was given back within `life`,
+// else a new one. Handles kept longer are dropped with their connections.
+Easy take_handle(HttpClient::Kept& kept, std::chrono::seconds life) {
+    std::vector<HttpClient::Kept::Idle> expired;  // closed outside the lock
+    {
+        std::lock_guard lock(kept.mutex);
+        const Clock::time_point oldest = Clock::now() - life;
+        auto stale = std::partition(kept.idle.begin(), kept.idle.end(),
+                                    [oldest](const auto& i) { return i.since < oldest; });
+        std::move(kept.idle.begin(), stale, std::back_inserter(expired));
+        kept.idle.erase(kept.idle.begin(), stale);
+        if (!kept.idle.empty()) {
+            Easy easy = std::move(kept.idle.back().easy);
+            kept.idle.pop_back();
+            return easy;
+        }
+    }
+    return Easy(curl_easy_init());
+}
+
+void give_back(HttpClient::Kept& kept, Easy easy) {
+    // Forgets the options and keeps the connections.
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(kept.mutex);
+    if (kept.idle.size() < kMaxKeptHandles)
+        kept.idle.push_back(HttpClient::Kept::Idle{std::move(easy), Clock::now()});
+}
+
+// The library keeps a limit in 32 bits of milliseconds.
+constexpr std::chrono::milliseconds kLongestLibraryLimit{std::numeric_limits<std::int32_t>::max()};
 }  // namespace
 
 // ---- Whole requests ---------------------------------------------------------
@@ -308,38 +503,10 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
         return fail(HttpErrorKind::transport, request, "cannot create a transfer handle");
     CURL* h = easy.get();
 
-    HeaderList headers;
-    bool has_content_type = false;
-    for (const HttpHeader& header : request.headers) {
-        // A line break would smuggle a header (or a request) of its own.
-        if (header.name.empty() || has_line_break(header.name) || has_line_break(header.value) ||
-            header.name.find(':') != std::string::npos)
-            return fail(HttpErrorKind::transport, request,
-                        fmt::format("invalid header {}", text::debug_quote(header.name)));
-        if (iequals(header.name, "content-type"))
-            has_content_type = true;
-        const std::string line = header.value.empty() ? header.name + ";"  // curl's form for empty
-                                                      : header.name + ": " + header.value;
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown == nullptr)
-            return fail(HttpErrorKind::transport, request, "out of memory");
-        headers.release();
-        headers.reset(grown);
-    }
-
     const bool sends_body = !request.body.empty() || request.method == "POST";
-    // curl would otherwise wait for a "100 Continue" before large bodies, and
-    // label a body without a type as a form.
-    std::vector<std::string> suppressed = {"Expect:"};
-    if (sends_body && !has_content_type)
-        suppressed.emplace_back("Content-Type:");
-    for (const std::string& line : suppressed) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (grown == nullptr)
-            return fail(HttpErrorKind::transport, request, "out of memory");
-        headers.release();
-        headers.reset(grown);
-    }
+    auto headers = header_lines(request.headers, sends_body);
+    if (!headers)
+        return fail(HttpErrorKind::transport, request, std::move(headers.error()));
 
     Collected collected;
     collected.max_body_bytes = request.max_body_bytes;
@@ -350,7 +517,7 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &collected);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &collected);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(std::min<std::size_t>(
                          request.max_body_bytes,
@@ -358,19 +525,7 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
     if (request.timeout.count() > 0)
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
 
-    if (request.method == "HEAD") {
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (sends_body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(request.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-        if (request.method != "POST")
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else if (request.method == "GET") {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    }
+    set_method_and_body(h, request.method, request.body);
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
@@ -485,6 +640,90 @@ HttpStreamEnd http_stream_get(const HttpStreamRequest& request, HttpStreamHandle
     else
         end.error_chain = {sending, std::move(detail)};
     return end;
+}
+
+// ---- Relayed requests on kept connections ------------------------------------
+
+HttpClient::HttpClient(HttpClientSettings settings)
+    : settings_(settings), kept_(std::make_unique<Kept>()) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
+                        HttpRelayHandler& handler, const std::atomic<bool>& stop) {
+    HttpRelayEnd end;
+    end.error.url = request.url;
+    auto failed = [&end](HttpErrorKind kind, std::string detail) {
+        end.kind = HttpRelayEnd::Kind::Failed;
+        end.error.kind = kind;
+        end.error.detail = std::move(detail);
+        return end;
+    };
+    if (auto ready = http_global_init(); !ready)
+        return failed(HttpErrorKind::transport, ready.error());
+    const bool sends_body = !request.body.empty() || request.method == "POST";
+    auto headers = header_lines(request.headers, sends_body);
+    if (!headers)
+        return failed(HttpErrorKind::transport, std::move(headers.error()));
+    Easy easy = take_handle(*client.kept_, idle_life(client));
+    if (!easy)
+        return failed(HttpErrorKind::transport, "cannot create a transfer handle");
+    CURL* h = easy.get();
+
+    RelayState s;
+    s.easy = h;
+    s.handler = &handler;
+    s.stop = &stop;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    set_common_options(h, CommonOptions{request.url, client.settings().connect_timeout, errbuf});
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get());
+    set_method_and_body(h, request.method, request.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, relay_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, relay_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, relay_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &s);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, relay_connected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &s);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, client.settings().tcp_nodelay ? 1L : 0L);
+    // A bulk answer in fewer pieces; a small event still comes as soon as it is read.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_life(client).count()));
+    if (request.timeout.count() > 0 && request.timeout <= kLongestLibraryLimit)
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+
+    const CURLcode rc = curl_easy_perform(h);
+    // An answer that never reached the blank line after its headers (a
+    // server that speaks no HTTP/1) still has a status to hand over.
+    if (rc == CURLE_OK && !s.head_given && !s.stopped && !s.refused)
+        give_head(&s);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // The options point into this frame: the handle forgets them here.
+    give_back(*client.kept_, std::move(easy));
+    s.easy = nullptr;
+
+    end.answered = s.head_given;
+    if (s.stopped || stop.load()) {
+        end.kind = HttpRelayEnd::Kind::Stopped;
+        return end;
+    }
+    if (s.refused) {
+        end.kind = HttpRelayEnd::Kind::Refused;
+        return end;
+    }
+    if (rc == CURLE_OK) {
+        end.kind = HttpRelayEnd::Kind::Completed;
+        return end;
+    }
+    if (s.head_given)
+        end.error.status = static_cast<int>(status);
+    // A refused connection counts whatever came before it: a kept
+    // connection found dead and replaced by one that could not be made.
+    const HttpErrorKind kind = s.connected ? kind_of(rc) : HttpErrorKind::connect;
+    return failed(kind, failure_detail(errbuf, rc));
 }
 
 // ---- Hosts -------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // The node's outgoing HTTP, on libcurl: whole requests with their answer
-// held in memory (ctl, the hub, engines' endpoints), and streamed GETs whose
-// body goes to a handler piece by piece (model downloads, tensor ranges).
+// held in memory (ctl, the hub, engines' endpoints), streamed GETs whose
+// body goes to a handler piece by piece (model downloads, tensor ranges), and relayed
+// requests on kept connections whose answer head and body pieces go to a
+// handler as they arrive (the head proxy's engine requests).
 //
 // A call holds its thread for the whole transfer, so callers on the event
 // threads run it on the blocking pool:
@@ -18,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +138,91 @@ struct HttpStreamEnd {
 // of the body and at least once a second while it waits.
 HttpStreamEnd http_stream_get(const HttpStreamRequest& request, HttpStreamHandler& handler,
                               const std::atomic<bool>& stop);
+
+// ---- Relayed requests on kept connections ------------------------------------
+
+struct HttpClientSettings {
+    std::chrono::milliseconds connect_timeout{0};  // zero: the library's own (300 s)
+    // How long an unused connection is kept for the next request; zero: the
+    // library's own (118 s).
+    std::chrono::seconds idle_connection_life{0};
+    bool tcp_nodelay = true;
+};
+
+// A request whose answer is handed on as it arrives: no redirects, no limit
+// on the answer's size (nothing is held), the client's connect limit.
+struct HttpRelayRequest {
+    std::string method = "POST";
+    std::string url;  // http or https only
+    // Header values never appear in any text of this module (errors, logs),
+    // so a header may carry a secret such as a bearer key.
+    std::vector<HttpHeader> headers;
+    std::string body;  // sent when not empty, or whenever the method is POST
+    // Limit on the whole request, answer included. Zero: none. The library
+    // keeps limits in 32 bits of milliseconds: a longer one (about 24 days
+    // and more) is none in effect and is set as none.
+    std::chrono::milliseconds timeout{0};
+};
+
+// What the transfer tells its caller, on the transfer's own thread.
+class HttpRelayHandler {
+  public:
+    virtual ~HttpRelayHandler() = default;
+    // Once, when the final answer's status line and headers are in (before
+    // any of its body): every header in the order received. False ends the
+    // transfer without reading the body.
+    virtual bool on_head(unsigned status, std::vector<HttpHeader> headers) = 0;
+    // Each piece of the body in order, as the library reads it. It may block
+    // to hold the sender back. False ends the transfer.
+    virtual bool on_body(std::string_view piece) = 0;
+};
+
+struct HttpRelayEnd {
+    enum class Kind {
+        Completed,  // the whole answer was read
+        Refused,    // the handler ended it
+        Stopped,    // the stop flag ended it
+        Failed,     // the network or the library failed
+    };
+    Kind kind = Kind::Failed;
+    bool answered = false;  // on_head was called
+    // For Failed. Its kind is `connect` whenever no connection to the server
+    // was made or found (refused, unreachable, not resolved, or the connect
+    // limit passed), so a caller may try elsewhere knowing that the server
+    // never saw the request.
+    HttpError error;
+};
+
+// A client whose connections stay open between its requests, for a peer
+// that is asked again and again (a local engine): connecting again for
+// every request would cost a handshake each time. Safe from any number of
+// threads.
+class HttpClient {
+  public:
+    explicit HttpClient(HttpClientSettings settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    const HttpClientSettings& settings() const { return settings_; }
+
+    // Transfer handles with their connections: one request uses one at a
+    // time and gives it back.
+    struct Kept;
+
+  private:
+    // Takes and gives back the kept handles.
+    friend HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
+                                   HttpRelayHandler& handler, const std::atomic<bool>& stop);
+    HttpClientSettings settings_;
+    std::unique_ptr<Kept> kept_;
+};
+
+// Runs the request to its end on the calling thread, with one of the
+// client's kept connections when one is free. Raising `stop` ends it within
+// about a second, also while the server sends nothing.
+HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
+                        HttpRelayHandler& handler, const std::atomic<bool>& stop);
 
 // ---- Hosts -------------------------------------------------------------------
 

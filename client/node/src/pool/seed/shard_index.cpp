@@ -175,6 +175,13 @@ json::ReadStatus from_json(const json::Value& v, ShardIndex& out, json::ReadCont
             return Err(std::move(e));
         }
     }
+    // The header piece is fetched as bytes [0, header_len): past the end it
+    // could never be had, and the file must then be fetched whole.
+    if (out.header_len > out.bytes) {
+        json::Error e = ctx.error_at_end(v, "the header lies outside the file");
+        json::prefix_path(e, "header_len");
+        return Err(std::move(e));
+    }
     return Ok{};
 }
 

@@ -1,0 +1,67 @@
+// Requests to a head engine: the process's one engine HTTP client, and the
+// wait for the engine's answer head with the limit a streamed request has.
+// The answer's body then comes piece by piece as the engine sends it.
+//
+//   auto client = engine_http_client();            // built once
+//   EngineRequest request{*client, net::HttpRelayRequest{...}};
+//   auto answer = co_await with_answer_deadline(std::move(request), limit, streamed);
+//   if (!answer) { answer.error().text, answer.error().retry }
+//   else { answer->status, answer->headers, answer->body->next() ... }
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+#include "pool/head/chunk_stream.hpp"
+
+namespace velnor::node::pool::head {
+
+// How the engine client connects: loopback, so 5 s is plenty; connections
+// kept 90 s for the next request; no limit on a whole request (an answer
+// streams for as long as the engine generates).
+inline constexpr std::chrono::milliseconds engine_connect_timeout{5'000};
+inline constexpr std::chrono::seconds engine_idle_connection_life{90};
+
+// The shared client, built on first use (concurrent first uses wait for the
+// one build). The error, when the transfer library cannot be set up at
+// all, begins "engine http client".
+Result<std::shared_ptr<net::HttpClient>, std::string> engine_http_client();
+
+// A request ready to send, with the client that sends it.
+struct EngineRequest {
+    std::shared_ptr<net::HttpClient> client;
+    net::HttpRelayRequest request;
+};
+
+// The engine's answer head; the body is read later, by whoever relays it.
+// Dropping the body ends the transfer within about a second.
+struct EngineResponse {
+    unsigned status = 0;
+    std::vector<net::HttpHeader> headers;  // in the order received
+    std::unique_ptr<ChunkStream> body;
+};
+
+struct AnswerFailure {
+    std::string text;
+    bool retry = false;  // the engine was never reached: another copy may take the request
+};
+
+// The request limit of a request that is not streamed: ten years, so that
+// it waits as long as the engine takes.
+inline constexpr std::chrono::seconds unstreamed_request_limit{315'360'000};
+
+// Sends the request. A streamed one waits for the answer head at most
+// `limit` (then "no answer in {whole seconds} s", no retry); one that is not
+// streamed gets unstreamed_request_limit as its own limit and waits without
+// a deadline. A failure to send is the client's text, with retry set exactly
+// when no connection to the engine could be made.
+boost::asio::awaitable<Result<EngineResponse, AnswerFailure>> with_answer_deadline(
+    EngineRequest request, std::chrono::nanoseconds limit, bool streamed);
+
+}  // namespace velnor::node::pool::head

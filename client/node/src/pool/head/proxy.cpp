@@ -1,0 +1,161 @@
+#include "pool/head/proxy.hpp"
+
+#include <string>
+#include <utility>
+
+#include "base/text.hpp"
+#include "pool/head/completion_check.hpp"
+#include "pool/head/relay.hpp"
+
+namespace velnor::node::pool::head {
+
+namespace asio = boost::asio;
+
+namespace {
+
+ServerAnswer error_answer(unsigned status, std::string_view message) {
+    ErrorAnswer e = error_response(status, message);
+    ServerAnswer answer;
+    answer.status = e.status;
+    answer.headers.push_back(net::HttpHeader{"content-type", std::move(e.content_type)});
+    answer.body = std::move(e.body);
+    return answer;
+}
+
+ServerAnswer engine_failure(const AnswerFailure& failure) {
+    ServerAnswer answer = error_answer(502, std::string("engine: ") + failure.text);
+    if (failure.retry)
+        answer.headers.push_back(net::HttpHeader{std::string(retry_header), "1"});
+    return answer;
+}
+
+// What HTTP allows in a header value: visible characters, spaces, tabs and
+// bytes beyond ASCII.
+bool is_header_value(std::string_view value) {
+    for (const char c : value) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// The only headers of the engine's answer that reach the client: the body
+// goes on in chunks, so its length and coding are the server's own.
+constexpr std::string_view kCopiedHeaders[] = {"content-type", "cache-control"};
+
+EngineRequest engine_request(const HeadEngine& head, std::shared_ptr<net::HttpClient> client,
+                             std::string_view path, const std::optional<std::string>& accept,
+                             std::string body) {
+    net::HttpRelayRequest request;
+    request.method = "POST";
+    request.url = head.base_url + std::string(path);
+    request.headers.push_back(net::HttpHeader{"authorization", "Bearer " + head.engine_key});
+    request.headers.push_back(net::HttpHeader{"content-type", "application/json"});
+    if (accept)
+        request.headers.push_back(net::HttpHeader{"accept", *accept});
+    request.body = std::move(body);
+    return EngineRequest{std::move(client), std::move(request)};
+}
+
+class HeadProxy final : public HttpRequestHandler {
+  public:
+    explicit HeadProxy(std::shared_ptr<HeadEngine> head) : head_(std::move(head)) {}
+
+    asio::awaitable<ServerAnswer> answer(const ServerRequest& request, RequestBody& body) override {
+        if (request.method != "POST")
+            co_return error_answer(405, post_only);
+        const std::string path(target_path(request.target));
+        std::optional<std::string> accept;
+        if (const auto value = request.header("accept"))
+            accept = std::string(*value);
+        auto whole = co_await body.read_whole(request_body_limit);
+        if (!whole)
+            co_return error_answer(413, body_too_large);
+        // Compared only once the body is in: an oversized body to a wrong
+        // path is refused for its size.
+        if (path != chat_completions_path && path != text_completions_path)
+            co_return error_answer(404, only_completions);
+        auto checked = check_completion_body(*whole);
+        if (!checked)
+            co_return error_answer(400, checked.error());
+        auto relaying = answer_from_engine(path, accept, std::move(*checked));
+        co_return co_await std::move(relaying);
+    }
+
+  private:
+    // The request counts as in flight from here until its answer has ended.
+    asio::awaitable<ServerAnswer> answer_from_engine(std::string path,
+                                                     std::optional<std::string> accept,
+                                                     CheckedBody checked) {
+        InFlightMark mark(head_);
+        auto client = engine_http_client();
+        if (!client) {
+            mark.release();
+            const AnswerFailure failure{client.error(), false};
+            co_return engine_failure(failure);
+        }
+        EngineRequest engine =
+            engine_request(*head_, *client, path, accept, std::move(checked.body));
+        auto sending =
+            with_answer_deadline(std::move(engine), head_->answer_limit, checked.streamed);
+        auto answered = co_await std::move(sending);
+        if (!answered) {
+            mark.release();
+            co_return engine_failure(answered.error());
+        }
+        const std::optional<std::chrono::nanoseconds> idle_limit =
+            checked.streamed ? std::optional(head_->answer_limit) : std::nullopt;
+        co_return stream_engine_reply(std::move(*answered), std::move(mark), idle_limit);
+    }
+
+    std::shared_ptr<HeadEngine> head_;
+};
+
+}  // namespace
+
+std::string_view target_path(std::string_view target) {
+    std::string_view path = target.substr(0, target.find('?'));
+    // A target in absolute form ("http://host/v1/..."): the path after the authority.
+    if (!path.starts_with('/')) {
+        if (const auto scheme = path.find("://"); scheme != std::string_view::npos) {
+            const auto slash = path.find('/', scheme + 3);
+            path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+        }
+    }
+    return path.empty() ? std::string_view("/") : path;
+}
+
+ServerAnswer stream_engine_reply(EngineResponse response, InFlightMark mark,
+                                 std::optional<std::chrono::nanoseconds> idle_limit) {
+    ServerAnswer answer;
+    answer.status = response.status;
+    for (const std::string_view name : kCopiedHeaders) {
+        for (const net::HttpHeader& h : response.headers) {
+            if (text::to_lower_ascii(h.name) == name) {
+                answer.headers.push_back(net::HttpHeader{std::string(name), h.value});
+                break;
+            }
+        }
+    }
+    answer.headers.push_back(net::HttpHeader{"x-accel-buffering", "no"});
+    bool assembled = response.status >= 100 && response.status <= 999;
+    for (const net::HttpHeader& h : answer.headers)
+        assembled = assembled && is_header_value(h.value);
+    if (!assembled) {
+        mark.release();
+        return error_answer(502, bad_engine_response);
+    }
+    answer.body =
+        relay_engine_chunks(std::move(response.body), RelayGuard(std::move(mark)), idle_limit);
+    return answer;
+}
+
+asio::awaitable<Status<platform::IoError>> serve_head_request(link::ByteStreamHalves link,
+                                                              std::shared_ptr<HeadEngine> head) {
+    HeadProxy proxy(std::move(head));
+    auto serving = serve_http(std::move(link), proxy);
+    co_return co_await std::move(serving);
+}
+
+}  // namespace velnor::node::pool::head

@@ -1,0 +1,57 @@
+// The head proxy: on the node that heads a serving copy, completion
+// requests that other nodes forward over "api" links are answered from the
+// node's own head engine, the engine's answer relayed piece by piece as it
+// is generated.
+//
+//   auto ended = co_await serve_head_request(std::move(link), head);   // until the link ends
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "pool/head/engine_client.hpp"
+#include "pool/head/head_engine.hpp"
+#include "pool/head/http_server.hpp"
+#include "pool/head/in_flight.hpp"
+#include "pool/link/byte_stream.hpp"
+
+namespace velnor::node::pool::head {
+
+// The largest request body read: it is held whole, to be rewritten.
+inline constexpr std::size_t request_body_limit = 8'388'608;
+
+inline constexpr std::string_view chat_completions_path = "/v1/chat/completions";
+inline constexpr std::string_view text_completions_path = "/v1/completions";
+
+inline constexpr std::string_view post_only = "POST only";
+inline constexpr std::string_view body_too_large = "request body too large";
+inline constexpr std::string_view only_completions = "only chat and text completions are served";
+inline constexpr std::string_view bad_engine_response = "bad engine response";
+// Set on a 502 when the engine could not be reached at all: the request
+// never got to it, so another copy may take it.
+inline constexpr std::string_view retry_header = "x-velnor-retry";
+
+// Serves HTTP/1.1 on the link until it ends, answering each request from
+// `head`'s engine; the error that ended the link, if any. The link's writing
+// side is shut down at the end.
+boost::asio::awaitable<Status<platform::IoError>> serve_head_request(
+    link::ByteStreamHalves link, std::shared_ptr<HeadEngine> head);
+
+// The answer to a client from the engine's answer: its status, its
+// "content-type" and "cache-control", "x-accel-buffering: no", and its body
+// relayed under the in-flight mark with the idle limit. An answer that
+// cannot be passed on (a status or a header value HTTP does not allow) is
+// 502 "bad engine response" instead, the mark released.
+ServerAnswer stream_engine_reply(EngineResponse response, InFlightMark mark,
+                                 std::optional<std::chrono::nanoseconds> idle_limit);
+
+// The path of a request target: the query left out, "/" for an empty path.
+std::string_view target_path(std::string_view target);
+
+}  // namespace velnor::node::pool::head
