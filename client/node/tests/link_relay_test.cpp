@@ -38,6 +38,8 @@
 #include "co_require.hpp"
 #include "context_test_support.hpp"
 #include "fixtures/test_hub_key.hpp"
+#include "head_standin_engine.hpp"
+#include "head_test_client.hpp"
 #include "models_test_support.hpp"
 #include "pool/context.hpp"
 #include "pool/link/byte_stream.hpp"
@@ -1110,6 +1112,50 @@ TEST_F(HubLinkEndToEnd, AStoppedForwarderLeavesItsLinksAlone) {
         5s));
     EXPECT_TRUE(wait_until(
         [&] { return logs.count(std::string(kLinkTarget) + "Link closed up=") == 1; }, 5s));
+}
+
+}  // namespace
+}  // namespace velnor::node::pool::link
+
+namespace velnor::node::pool::link {
+namespace {
+
+// A node that opens an API link to the session's node, a head: the hub
+// offers it, the head's proxy answers the completion request from its
+// engine, and the opener's forwarder splices it, with no meter.
+TEST_F(HubLinkEndToEnd, ApiRequestThroughTheHubToTheHeadProxy) {
+    ASSERT_TRUE(hub.wait_received("hello", 10s));
+    ASSERT_TRUE(hub.command("assign " + std::string(velnor::testing::kHeadAssignment)));
+    ASSERT_TRUE(wait_until([&] { return worker_ctx->engine.get().generation == 8u; }, 10s));
+    velnor::testing::StandInEngine engine;
+    engine.then(velnor::testing::EngineScript::json(200, R"({"answer":"from the engine"})"));
+    auto head = std::make_shared<HeadEngine>();
+    head->base_url = engine.base_url();
+    head->engine_key = "engine-key";
+    head->generation = 8;
+    worker_ctx->head.set(head);
+
+    Forwarder f = start_forwarder(*rt, head_ctx, worker_ctx->node_id, nullptr, 8, LinkPurpose::api);
+    velnor::testing::TestClient client(f.port);
+    ASSERT_TRUE(client.post("/v1/chat/completions",
+                            R"({"model":"m","messages":[{"role":"user","content":"hi"}]})",
+                            {"connection: close"}));
+    const velnor::testing::WholeAnswer answer = client.read_answer();
+    EXPECT_EQ(answer.head.status, 200u);
+    EXPECT_EQ(answer.body, R"({"answer":"from the engine"})");
+    ASSERT_EQ(engine.requests().size(), 1u);
+    EXPECT_EQ(engine.requests()[0].target, "/v1/chat/completions");
+    EXPECT_EQ(engine.requests()[0].header("authorization"), "Bearer engine-key");
+    client.close();
+
+    auto opened = hub.wait_event("link", 5s);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->text("path"),
+              "/pool/v1/link?to=" + worker_ctx->node_id + "&purpose=api&generation=8");
+    EXPECT_TRUE(wait_until(
+        [&] { return logs.count(std::string(kLinkTarget) + "Link closed up=") == 1; }, 5s));
+    EXPECT_EQ(logs.count("API link ended"), 0u);
+    f.task.abort();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/log.hpp"
 #include "base/unix_time.hpp"
 #include "pool/context.hpp"
+#include "pool/head/proxy.hpp"
 #include "pool/link/pump.hpp"
 #include "pool/link/ws_byte_stream.hpp"
 #include "pool/seed/command_stream.hpp"
@@ -221,13 +222,6 @@ awaitable<void> accept_rpc_link(const protocol::LinkOffer& offer,
         co_await splice_link(std::move(local), std::move(link));
 }
 
-// The head proxy is not part of this build: the link is closed at once.
-awaitable<IoStatus> serve_api_link(ByteStreamHalves link, std::shared_ptr<HeadEngine>) {
-    (void)co_await link.writer->shutdown();
-    co_return Err(platform::io_error(IoErrorKind::Unsupported,
-                                     "this build has no head proxy to serve API links"));
-}
-
 awaitable<void> accept_api_link(const protocol::LinkOffer& offer,
                                 std::shared_ptr<SessionContext> sctx,
                                 std::shared_ptr<HeadEngine> head) {
@@ -239,7 +233,7 @@ awaitable<void> accept_api_link(const protocol::LinkOffer& offer,
         co_return;
     }
     ByteStreamHalves link = ws_byte_stream(std::move(*ws));
-    auto served = co_await serve_api_link(std::move(link), std::move(head));
+    auto served = co_await head::serve_head_request(std::move(link), std::move(head));
     if (!served) {
         LOG_DEBUG(kHeadLogTarget, "API link ended",
                   log::kv("error", platform::display(served.error())),
