@@ -1120,6 +1120,22 @@ TEST_F(HubLinkEndToEnd, AStoppedForwarderLeavesItsLinksAlone) {
 namespace velnor::node::pool::link {
 namespace {
 
+// Each offer of a verified order gets a task of its own, which checks it;
+// an offer outside an envelope is refused by the session.
+TEST_F(HubLinkEndToEnd, EveryOfferInAVerifiedOrderIsCheckedOnItsOwn) {
+    ASSERT_TRUE(hub.wait_received("hello", 10s));
+    const std::string offer = R"({"type":"link","stream":"01","from":")" + head_ctx->node_id +
+                              R"(","purpose":"rpc","generation":3})";
+    ASSERT_TRUE(hub.command("order " + offer));
+    ASSERT_TRUE(hub.command("order " + offer));
+    ASSERT_TRUE(hub.command("bare " + offer));
+    const std::string ignored = std::string(kSessionTarget) +
+                                "Link for another generation ignored offered=3 generation=none";
+    EXPECT_TRUE(wait_until([&] { return logs.count(ignored) == 2; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return logs.count("Refused an unsigned order") == 1; }, 5s));
+    EXPECT_EQ(logs.count(ignored), 2u);
+}
+
 // A node that opens an API link to the session's node, a head: the hub
 // offers it, the head's proxy answers the completion request from its
 // engine, and the opener's forwarder splices it, with no meter.

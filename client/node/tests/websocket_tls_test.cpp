@@ -177,6 +177,46 @@ TEST_F(Tls, TalksToATrustedServerByNameAndByAddress) {
     });
 }
 
+// A half close over TLS: the close frame goes out through the TLS stream,
+// and what the server sent before its own close frame still arrives.
+TEST_F(Tls, AHalfCloseStillReceivesUntilTheServersClose) {
+    Server server(
+        [](testing::ws_server::Side& side) -> awaitable<void> {
+            // Answers each message twice, the second time after a pause in
+            // which the client's close frame arrives.
+            while (auto message = co_await side.read()) {
+                co_await side.write_binary(*message);
+                co_await side.write_binary(*message + "!");
+            }
+        },
+        server_context(*localhost_));
+    const std::string url = "wss://localhost:" + std::to_string(server.port()) + "/pool/v1/ws";
+    run([&]() -> awaitable<void> {
+        auto ws = co_await connect(url);
+        CO_REQUIRE(ws, ws.error().text);
+        CO_REQUIRE(co_await ws->send_binary("last words"), "send");
+        co_await ws->half_close();
+        EXPECT_FALSE(co_await ws->send_binary("more")) << "a send after the half close went out";
+        std::vector<std::string> got;
+        for (;;) {
+            auto frame = co_await ws->receive(CancellationToken{}, 5s);
+            if (!frame) {
+                EXPECT_EQ(frame.error(), (WsError{WsErrorKind::closed, "the websocket is closed"}));
+                break;
+            }
+            got.push_back(frame->kind == WsFrameKind::close ? "close" : frame->data);
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"last words", "last words!", "close"}));
+    }());
+    // One close frame each way. The client drops the connection once the
+    // server's has come, without TLS's own close (the server's teardown sees
+    // a truncated stream), rather than answer it with a second close frame.
+    server.log().with([&](Log& l) {
+        EXPECT_EQ(l.controls, std::vector<std::string>{"close:1000"});
+        EXPECT_EQ(l.ends, std::vector<std::string>{"stream truncated"});
+    });
+}
+
 TEST_F(Tls, RefusesCertificatesThatDoNotProveTheHost) {
     struct Case {
         const char* name;
