@@ -73,9 +73,9 @@ boost::asio::awaitable<void> prefetch_role(protocol::ModelSpec model,
         missing = (co_await runtime::run_blocking(check)).missing;
     }
     if (choose_prefetch_plan(layers, transport, missing) == PrefetchPlan::WorkerShare) {
-        // A worker's share is planned from the model's signed shard index,
-        // which this build does not fetch; a share that cannot be planned is
-        // fetched as the whole model.
+        // A worker's share is planned from the model's signed shard index
+        // with the worker's layers (pool/seed/share_fetch.hpp); until the
+        // layer plan uses it here, the share is fetched as the whole model.
         LOG_DEBUG(kSessionLogTarget, "No shard index; fetching the whole model",
                   log::kv("model", model.id));
     }
