@@ -32,6 +32,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "bench_rates.hpp"
 #include "pool/link/byte_stream.hpp"
 #include "pool/link/link_stats.hpp"
 #include "pool/link/pump.hpp"
@@ -41,7 +42,9 @@
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using velnor::bench::Clock;
+using velnor::bench::median;
+using velnor::bench::rate_mb;
 using namespace velnor::node::pool::link;
 
 namespace {
@@ -140,15 +143,6 @@ awaitable<Clock::duration> one_run(Copier copier, std::uint64_t total) {
     co_return took;
 }
 
-double rate_mb(std::uint64_t bytes, Clock::duration d) {
-    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-
-Clock::duration median(std::vector<Clock::duration> runs) {
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
 awaitable<int> bench(std::uint64_t total, int runs) {
     std::vector<Clock::duration> pump_runs;
     std::vector<Clock::duration> plain_runs;
@@ -162,10 +156,7 @@ awaitable<int> bench(std::uint64_t total, int runs) {
         plain_runs.push_back(plain);
     }
     const auto each = [&](const std::vector<Clock::duration>& series) {
-        std::string text;
-        for (const auto& d : series)
-            text += fmt::format(" {:.0f}", rate_mb(total, d));
-        return text;
+        return velnor::bench::rates_text(total, series);
     };
     const double pump_rate = rate_mb(total, median(pump_runs));
     const double plain_rate = rate_mb(total, median(plain_runs));

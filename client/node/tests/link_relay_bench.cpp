@@ -38,6 +38,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
+#include "bench_rates.hpp"
 #include "context_test_support.hpp"
 #include "fixtures/test_hub_key.hpp"
 #include "pool/context.hpp"
@@ -55,7 +56,9 @@ namespace fs = std::filesystem;
 namespace runtime = velnor::runtime;
 using asio::awaitable;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using velnor::bench::Clock;
+using velnor::bench::median;
+using velnor::bench::rate_mb;
 using namespace std::chrono_literals;
 using namespace velnor::node::pool;
 
@@ -203,15 +206,6 @@ awaitable<Clock::duration> one_run(Path path, std::uint64_t total, std::uint16_t
     co_return got.last - start;
 }
 
-double rate_mb(std::uint64_t bytes, Clock::duration d) {
-    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
-}
-
-Clock::duration median(std::vector<Clock::duration> runs) {
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,10 +282,7 @@ int main(int argc, char** argv) {
         one_copy.push_back(c);
     }
     const auto each = [&](const std::vector<Clock::duration>& series) {
-        std::string text;
-        for (const auto& d : series)
-            text += fmt::format(" {:.0f}", rate_mb(total, d));
-        return text;
+        return velnor::bench::rates_text(total, series);
     };
     const double relayed_rate = rate_mb(total, median(relayed));
     const double direct_rate = rate_mb(total, median(direct));
