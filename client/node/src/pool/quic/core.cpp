@@ -1,0 +1,1 @@
+// The QUIC packet core: connections, streams and packet routing, without I/O.

@@ -1,0 +1,1 @@
+// TLS 1.3 identities of QUIC endpoints: self-signed Ed25519 certificates.
