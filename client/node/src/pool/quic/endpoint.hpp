@@ -116,7 +116,8 @@ struct EndpointConfig {
     protocol::SigningKey key;  // the endpoint id is its public key
     // Application protocols: connect() offers the one it is given; the
     // server selects from these but also completes a handshake in which the
-    // client offered none of them (the application then sees the client's).
+    // client offered none of them (alpn() is then "", and the application
+    // decides what to do with such a peer).
     std::vector<std::string> alpns;
     // The wildcard "[::]:0" serves IPv4 and IPv6 on one socket.
     boost::asio::ip::udp::endpoint bind{boost::asio::ip::address_v6::any(), 0};
