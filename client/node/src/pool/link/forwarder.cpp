@@ -2,7 +2,6 @@
 
 #include <tuple>
 
-#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,8 @@
 #include "pool/context.hpp"
 #include "pool/link/hub_link.hpp"
 #include "pool/link/ws_byte_stream.hpp"
+#include "pool/p2p/connect.hpp"
+#include "protocol/debug_text.hpp"
 #include "runtime/task.hpp"
 
 namespace velnor::node::pool::link {
@@ -24,7 +25,10 @@ namespace {
 
 // "Some(<bytes>)" for a pump that ended normally, "None" for one that failed.
 std::string pump_count_text(const PumpResult& result) {
-    return result ? fmt::format("Some({})", *result) : std::string("None");
+    std::optional<std::uint64_t> count;
+    if (result)
+        count = *result;
+    return protocol::debug::of(count);
 }
 
 }  // namespace
@@ -46,8 +50,14 @@ awaitable<void> rpc_forwarder(tcp::acceptor listener, std::string to,
 
 awaitable<void> run_rpc_link(tcp::socket local, LinkParams params) {
     // A direct target goes first: when it carries the connection the task
-    // ends there, otherwise the connection comes back for the hub. Without a
-    // QUIC endpoint there is never one (see DirectTarget).
+    // ends there, otherwise the connection comes back for the hub.
+    if (params.direct) {
+        auto back = co_await p2p::try_direct_link(std::move(local), params.direct->p2p,
+                                                  params.direct->peer_addr, params.stats);
+        if (!back)
+            co_return;
+        local = std::move(*back);
+    }
     HubLinkTarget target{HubLinkTarget::Open{params.to, params.purpose, params.generation}};
     auto ws = co_await open_hub_link(*params.ctx, std::move(target));
     if (!ws) {

@@ -11,9 +11,11 @@
 //       "rpc forwarder");
 //   task.abort();   // closes the listener; the links already carried go on
 //
-// A link goes through the hub's link relay: one signed websocket per
-// connection (hub_link.hpp). The bytes are carried as they come: nothing is
-// written first, the peer learns what the link is for from the hub's offer.
+// An "rpc" link with a direct target first tries a QUIC stream to the worker
+// (p2p/connect.hpp); otherwise, or when there is no direct path, it goes
+// through the hub's link relay: one signed websocket per connection
+// (hub_link.hpp). The bytes are carried as they come: nothing is written
+// first, the peer learns what the link is for from the link itself.
 #pragma once
 
 #include <cstdint>
@@ -29,20 +31,26 @@
 #include "pool/link/byte_stream.hpp"
 #include "pool/link/link_stats.hpp"
 #include "pool/link/pump.hpp"
+#include "pool/quic/endpoint.hpp"
 #include "protocol/assignment.hpp"
 
 namespace velnor::node::pool {
 struct PoolContext;
 }  // namespace velnor::node::pool
 
+namespace velnor::node::pool::p2p {
+struct P2pNode;
+}  // namespace velnor::node::pool::p2p
+
 namespace velnor::node::pool::link {
 
 // Where an "rpc" link may go directly, over QUIC, before it falls back to
-// the hub: the node's QUIC endpoint and the worker's endpoint address. This
-// build has no QUIC endpoint, so no binder has one to give and every link
-// goes through the hub; the direct attempt takes its place in run_rpc_link
-// together with the members that name the peer.
-struct DirectTarget {};
+// the hub: the node's direct-link record (its endpoint, live connections and
+// failed attempts) and the worker's endpoint address.
+struct DirectTarget {
+    std::shared_ptr<p2p::P2pNode> p2p;
+    quic::EndpointAddr peer_addr;
+};
 
 // What every link task of one forwarder carries along.
 struct LinkParams {
@@ -64,10 +72,12 @@ boost::asio::awaitable<void> rpc_forwarder(boost::asio::ip::tcp::acceptor listen
                                            std::shared_ptr<LinkStats> stats,
                                            std::uint64_t generation, protocol::LinkPurpose purpose);
 
-// Carries one accepted connection through a hub link until both directions
-// have ended: metered pumps when there is a meter, else a splice. A hub link
-// that cannot be opened ends the task with DEBUG "Link refused" {error,
-// purpose}, and the local connection closes without a byte carried.
+// Carries one accepted connection until both directions have ended: over a
+// direct stream when there is a direct target and a direct path (the meter
+// then shows the direct path), else through a hub link, with metered pumps
+// when there is a meter, else a splice. A hub link that cannot be opened ends
+// the task with DEBUG "Link refused" {error, purpose}, and the local
+// connection closes without a byte carried.
 boost::asio::awaitable<void> run_rpc_link(boost::asio::ip::tcp::socket local, LinkParams params);
 
 // The meter's view of a hub link: its path becomes "hub", then the request

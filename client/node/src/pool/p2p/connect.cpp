@@ -1,0 +1,117 @@
+#include "pool/p2p/connect.hpp"
+
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/log.hpp"
+#include "pool/link/pump.hpp"
+#include "pool/p2p/labels.hpp"
+#include "protocol/debug_text.hpp"
+
+namespace velnor::node::pool::p2p {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string count_text(const link::PumpResult& result) {
+    std::optional<std::uint64_t> count;
+    if (result)
+        count = *result;
+    return protocol::debug::of(count);
+}
+
+// One connect, abandoned when the deadline passes first.
+awaitable<Result<quic::Connection, std::string>> connect_once(P2pNode& p2p,
+                                                              const quic::EndpointAddr& peer) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, p2p.timings.attempt_deadline);
+    auto first = co_await (p2p.endpoint->connect(peer, kRpcAlpn) ||
+                           deadline.async_wait(asio::use_awaitable));
+    if (first.index() == 1)
+        co_return Err(std::string(kDirectConnectTimedOut));
+    co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+awaitable<Result<quic::Connection, DirectFailure>> connect_direct(P2pNode& p2p,
+                                                                  const quic::EndpointAddr& peer) {
+    const std::uint32_t attempts = direct_attempts_for(p2p, peer.id, Clock::now());
+    std::string last_error;
+    for (std::uint32_t attempt = 0; attempt < attempts; ++attempt) {
+        if (attempt > 0) {
+            asio::steady_timer pause(co_await asio::this_coro::executor, p2p.timings.attempt_pause);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        if (auto cached = live_connection(p2p, peer.id))
+            co_return std::move(*cached);
+        auto connected = co_await connect_once(p2p, peer);
+        if (!connected) {
+            last_error = std::move(connected).error();
+            continue;
+        }
+        const quic::PathSnapshot paths = connected->paths();
+        const auto [path, rtt] = conn_type_label(paths);
+        LOG_INFO(kP2pLogTarget, "Direct link up", log::kv("peer", quic::short_id(peer.id)),
+                 log::kv("path", path), log::kv("net", net_kind_label(paths)),
+                 log::kv("rtt_ms", rtt_millis(rtt)));
+        keep_connection(p2p, peer.id, *connected);
+        co_return std::move(*connected);
+    }
+    co_return Err(DirectFailure{attempts, std::move(last_error)});
+}
+
+awaitable<std::optional<tcp::socket>> try_direct_link(tcp::socket local,
+                                                      std::shared_ptr<P2pNode> p2p,
+                                                      quic::EndpointAddr peer,
+                                                      std::shared_ptr<link::LinkStats> stats) {
+    using namespace asio::experimental::awaitable_operators;
+    auto connected = co_await connect_direct(*p2p, peer);
+    if (!connected) {
+        record_direct_result(*p2p, peer.id, false, Clock::now());
+        LOG_WARN(kP2pLogTarget,
+                 "No direct path to this worker; its RPC stream goes through the hub for the "
+                 "life of the cluster",
+                 log::kv("peer", quic::short_id(peer.id)),
+                 log::kv("attempts", connected.error().attempts),
+                 log::kv("error", connected.error().error));
+        co_return std::move(local);
+    }
+    record_direct_result(*p2p, peer.id, true, Clock::now());
+    const quic::Connection connection = std::move(*connected);
+    auto stream = co_await connection.open_bi();
+    if (!stream) {
+        LOG_DEBUG(kP2pLogTarget, "Direct stream refused; using the hub link",
+                  log::kv("error", stream.error()));
+        forget_connection(*p2p, peer.id, connection);
+        co_return std::move(local);
+    }
+    boost::system::error_code ignored;
+    local.set_option(tcp::no_delay(true), ignored);
+    if (stats) {
+        const quic::PathSnapshot paths = connection.paths();
+        const auto [path, rtt] = conn_type_label(paths);
+        const std::string_view net = net_kind_label(paths);
+        link::set_link_path(*stats, path);
+        link::set_link_net(*stats, net == "internet" || net == "lan" ? net : std::string_view());
+        stats->rtt_ms.store(rtt_millis(rtt));
+    }
+    link::ByteStreamHalves engine = link::tcp_byte_stream(std::move(local));
+    auto [up, down] = co_await (
+        link::copy_pump(*engine.reader, *stream->writer, stats, link::PumpSide::request) &&
+        link::copy_pump(*stream->reader, *engine.writer, stats, link::PumpSide::reply));
+    LOG_DEBUG(kP2pLogTarget, "Direct RPC stream closed", log::kv("up", count_text(up)),
+              log::kv("down", count_text(down)));
+    co_return std::nullopt;
+}
+
+}  // namespace velnor::node::pool::p2p
