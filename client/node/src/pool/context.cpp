@@ -65,6 +65,7 @@ SessionContext::SessionContext(SessionContextInit init)
       rpc_port(init.rpc_port),
       head_port(init.head_port),
       transport(init.transport),
+      direct(std::move(init.direct)),
       start_role(init.start_role ? std::move(init.start_role) : no_role_runtime()) {}
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init) {

@@ -47,6 +47,10 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
+namespace velnor::node::pool::p2p {
+struct P2pNode;
+}  // namespace velnor::node::pool::p2p
+
 namespace velnor::node::pool {
 
 inline constexpr std::string_view kPoolLogTarget = "velnor_node::pool";
@@ -242,6 +246,8 @@ struct SessionContextInit {
     std::uint16_t rpc_port = 50052;
     std::uint16_t head_port = 18200;
     config::PoolTransport transport = config::PoolTransport::relay;
+    // Direct links: only with the relay transport and a bound endpoint.
+    std::shared_ptr<p2p::P2pNode> direct;
     RoleStarter start_role;  // empty: no_role_runtime()
 };
 
@@ -266,6 +272,7 @@ struct SessionContext {
     const std::uint16_t rpc_port;  // the local engine RPC server, on 127.0.0.1
     const std::uint16_t head_port;
     const config::PoolTransport transport;
+    const std::shared_ptr<p2p::P2pNode> direct;  // null: links go through the hub
     const RoleStarter start_role;
 };
 

@@ -20,7 +20,11 @@
 #include "pool/models/report.hpp"
 #include "pool/models/store.hpp"
 #include "pool/node_lock.hpp"
+#include "pool/p2p/accept.hpp"
+#include "pool/p2p/p2p_node.hpp"
+#include "pool/p2p/relay.hpp"
 #include "pool/power.hpp"
+#include "pool/quic/endpoint.hpp"
 #include "pool/session/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
@@ -169,19 +173,37 @@ open_store_for_run(const config::NodePoolConfig& pool, const fs::path& state_dir
     co_return store;
 }
 
-// This build has no QUIC endpoint: links go through the hub.
-void report_direct_links(const config::NodePoolConfig& pool, const fs::path& state_dir) {
-    if (pool.transport != config::PoolTransport::relay) {
-        return;
+// The QUIC endpoint for direct links with the relay transport, and the task
+// that takes its connections. Without a key or a socket the node runs on
+// hub links alone.
+std::shared_ptr<p2p::P2pNode> start_direct_links(const boost::asio::any_io_executor& executor,
+                                                 const config::NodeConfig& cfg,
+                                                 const fs::path& state_dir) {
+    if (cfg.pool.transport != config::PoolTransport::relay) {
+        return nullptr;
     }
     auto key = load_or_create_p2p_key(state_dir / "p2p.key");
     if (!key) {
         LOG_WARN(kP2pTarget, "No p2p key; direct links off",
                  log::kv("error", platform::display(key.error())));
-    } else {
-        LOG_WARN(kP2pTarget, "Could not bind the p2p endpoint; direct links off",
-                 log::kv("error", std::string("no QUIC endpoint in this build")));
+        return nullptr;
     }
+    quic::EndpointConfig config{.key = std::move(key->key),
+                                .alpns = {std::string(p2p::kRpcAlpn)},
+                                .relay_url = p2p::relay_url_or_default(cfg.coordinator_url),
+                                .limits = {}};
+    auto endpoint = quic::Endpoint::bind(executor, std::move(config));
+    if (!endpoint) {
+        LOG_WARN(kP2pTarget, "Could not bind the p2p endpoint; direct links off",
+                 log::kv("error", endpoint.error()));
+        return nullptr;
+    }
+    auto direct = p2p::make_p2p_node(std::move(*endpoint));
+    // Ends when the endpoint closes at shutdown.
+    runtime::spawn_task(executor, p2p::p2p_accept_loop(direct), "p2p accept");
+    LOG_INFO(kP2pTarget, "Direct links ready",
+             log::kv("id", quic::short_id(direct->endpoint->id())));
+    return direct;
 }
 
 // The tasks that live as long as the run.
@@ -219,7 +241,8 @@ boost::asio::awaitable<void> stop_background_tasks(BackgroundTasks background) {
 std::shared_ptr<SessionContext> make_run_session_context(
     const config::NodePoolConfig& pool, std::shared_ptr<PoolContext> ctx,
     std::optional<engine::EngineBinaries> engines, const std::optional<EngineDevice>& device,
-    std::vector<protocol::ModelSpec> catalog, std::shared_ptr<models::ModelStore> store) {
+    std::vector<protocol::ModelSpec> catalog, std::shared_ptr<models::ModelStore> store,
+    std::shared_ptr<p2p::P2pNode> direct) {
     SessionContextInit init;
     init.engines = std::move(engines);
     if (device) {
@@ -231,6 +254,7 @@ std::shared_ptr<SessionContext> make_run_session_context(
     init.store = std::move(store);
     init.rpc_port = pool.rpc_port;
     init.head_port = pool.head_port;
+    init.direct = std::move(direct);
     init.transport = pool.transport;
     return make_session_context(std::move(init));
 }
@@ -301,10 +325,10 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
 
     const auto executor = co_await boost::asio::this_coro::executor;
     BackgroundTasks background = start_background_tasks(executor, ctx, cfg.pool, env, shutdown);
-    report_direct_links(cfg.pool, state_dir);
+    auto direct = start_direct_links(executor, cfg, state_dir);
 
     auto sctx = make_run_session_context(cfg.pool, ctx, std::move(engines), facts.device,
-                                         std::move(*catalog), std::move(*store));
+                                         std::move(*catalog), std::move(*store), direct);
     // The build's hub key and the silence limit reach the sessions from here.
     SessionOptions session_options{.hub_order_key = std::string(build::hub_order_key()),
                                    .backoff = timing.backoff};
@@ -316,6 +340,10 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     co_await stop_parked_role(*sctx);
     sctx.reset();
     co_await stop_background_tasks(std::move(background));
+    if (direct) {
+        co_await direct->endpoint->close();
+        direct.reset();
+    }
     ctx.reset();
     node_lock.release();
     co_return Ok{};

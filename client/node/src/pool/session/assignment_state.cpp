@@ -8,6 +8,8 @@
 #include "pool/lending_state.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/shortage.hpp"
+#include "pool/p2p/p2p_node.hpp"
+#include "pool/p2p/peer_addr.hpp"
 #include "runtime/race.hpp"
 
 namespace velnor::node::pool {
@@ -128,11 +130,8 @@ void apply_assignment(const boost::asio::any_io_executor& executor,
     if (session.current && protocol::only_head_peer_changed(session.current->assignment, next)) {
         LOG_INFO(kSessionLogTarget, "Head moved; worker share kept",
                  log::kv("generation", next.generation));
-        const auto* worker = std::get_if<protocol::Role::Worker>(&next.role.value);
-        sctx->worker_head.set(
-            WorkerHead{next.generation, worker ? worker->head_peer : std::nullopt});
         session.current->assignment = std::move(next);
-        // Direct links, and so the worker's direct gate, come later.
+        move_worker_head(*sctx, session.current->assignment);
         resend_current_state(*sctx, *session.current, *session.events);
         return;
     }
@@ -143,6 +142,38 @@ void apply_assignment(const boost::asio::any_io_executor& executor,
     }
     session.current = begin_assignment(executor, sctx, std::move(next),
                                        std::exchange(session.stopping, {}), *session.events);
+}
+
+void move_worker_head(SessionContext& sctx, const protocol::Assignment& assignment) {
+    const auto* worker = std::get_if<protocol::Role::Worker>(&assignment.role.value);
+    if (!worker)
+        return;
+    sctx.worker_head.set(WorkerHead{assignment.generation, worker->head_peer});
+    // The gate follows the head only while it stands for this generation;
+    // the role start sets it for a generation it has not reached yet.
+    if (sctx.direct && p2p::direct_gate_is_set(*sctx.direct) == assignment.generation) {
+        gate_for_head(sctx, *sctx.direct, assignment.generation, worker->head_peer);
+    }
+}
+
+void gate_for_head(SessionContext& sctx, p2p::P2pNode& direct, std::uint64_t generation,
+                   const std::optional<std::string>& head_peer) {
+    std::optional<quic::EndpointId> head_id;
+    if (head_peer) {
+        if (auto addr = p2p::parse_peer_addr(*head_peer))
+            head_id = addr->id;
+    }
+    if (!head_id) {
+        p2p::set_direct_gate(direct, std::nullopt);
+        return;
+    }
+    std::shared_ptr<const seed::SeedContext> seeder;
+    sctx.seeding.read([&](const SeedingSlot& slot) {
+        if (slot.seeder && slot.generation == generation)
+            seeder = slot.seeder;
+    });
+    p2p::set_direct_gate(direct,
+                         p2p::DirectGate{*head_id, generation, std::move(seeder), sctx.rpc_port});
 }
 
 void stop_current(SessionContext& sctx, AssignmentSession& session) {

@@ -42,6 +42,18 @@ RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
                                    protocol::Assignment assignment,
                                    std::vector<runtime::TaskHandle> stopping, EventSender events);
 
+// A worker's head moved (same assignment otherwise): remembers the new head
+// and, when the direct-link gate stands for this generation, points it at
+// the new head.
+void move_worker_head(SessionContext& sctx, const protocol::Assignment& assignment);
+
+// Points the direct-link gate at the head named by `head_peer` (its endpoint
+// address text) for `generation`, with the worker's seeding context of that
+// generation; closes the gate when there is no head or its address does not
+// read.
+void gate_for_head(SessionContext& sctx, p2p::P2pNode& direct, std::uint64_t generation,
+                   const std::optional<std::string>& head_peer);
+
 // Ends the current assignment (a release, lending no longer active).
 void stop_current(SessionContext& sctx, AssignmentSession& session);
 

@@ -12,6 +12,8 @@
 #include "pool/lending_state.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
+#include "pool/p2p/p2p_node.hpp"
+#include "pool/p2p/peer_addr.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "pool/session/core.hpp"
 #include "pool/session/order_gate.hpp"
@@ -93,6 +95,9 @@ asio::awaitable<ToHub::Hello> build_hello(SessionContext& sctx, std::string nonc
         facts = co_await runtime::run_blocking(gather);
     }
     hello.cached_models = std::move(facts.cached);
+    if (sctx.direct) {
+        hello.peer = p2p::peer_addr_text(sctx.direct->endpoint->address());
+    }
     hello.paused = pause_text(ctx);
     hello.ram_budget_bytes = ram_budget_bytes(ctx);
     hello.running = running_for_hello(sctx);
