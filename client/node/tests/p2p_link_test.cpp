@@ -258,12 +258,14 @@ class P2pLinks : public ::testing::Test {
     std::shared_ptr<P2pNode> head;
     quic::EndpointAddr worker_addr;
     std::optional<runtime::TaskHandle> accept_loop;
+    // The worker's limits; a fixture may change them before SetUp.
+    quic::TransportLimits worker_limits = test_limits();
 
     void SetUp() override {
         auto built = runtime::Runtime::build({.worker_threads = 4, .blocking_threads = 4});
         ASSERT_TRUE(built);
         rt.emplace(std::move(*built));
-        auto worker_endpoint = bind();
+        auto worker_endpoint = bind(worker_limits);
         if (!worker_endpoint && worker_endpoint.error() == kTransportMissing)
             GTEST_SKIP() << "this build's QUIC endpoint does not bind yet: "
                          << worker_endpoint.error();
@@ -284,13 +286,14 @@ class P2pLinks : public ::testing::Test {
         rt->shutdown();
     }
 
-    Result<std::shared_ptr<quic::Endpoint>, std::string> bind() {
+    Result<std::shared_ptr<quic::Endpoint>, std::string> bind(
+        quic::TransportLimits limits = test_limits()) {
         quic::EndpointConfig config{
             .key = protocol::generate_signing_key(),
             .alpns = {std::string(kRpcAlpn)},
             .bind = udp::endpoint(asio::ip::address_v4::loopback(), 0),
             .relay_url = std::nullopt,
-            .limits = test_limits(),
+            .limits = limits,
         };
         auto bound = quic::Endpoint::bind(rt->make_executor(), std::move(config));
         if (bound)
@@ -676,6 +679,56 @@ TEST_F(P2pForwarding, AConnectionClosedByTheWorkerIsReplaced) {
     EXPECT_EQ(*again, "two");
     EXPECT_EQ(logs.count("Direct link up"), 2u);
     EXPECT_EQ(logs.count(kP2p + "Head connected directly generation=6"), 1u);
+    f.task.abort();
+}
+
+// A worker that takes one stream at a time: a second link waits for stream
+// credit on the cached connection.
+class P2pOneStream : public P2pForwarding {
+  protected:
+    P2pOneStream() { worker_limits.max_streams_bidi = 1; }
+};
+
+awaitable<Result<ByteStreamHalves, IoError>> open_held_link(std::uint16_t port) {
+    auto local = co_await connect_local(port);
+    if (!local)
+        co_return Err(local.error());
+    if (auto sent = co_await link::write_all(*local->writer, std::string_view("held")); !sent)
+        co_return Err(sent.error());
+    std::string echoed(4, '\0');
+    if (auto got = co_await link::read_exact(*local->reader, echoed); !got)
+        co_return Err(got.error());
+    co_return std::move(*local);
+}
+
+// The connection ends while a link waits to open its stream: the link goes
+// to the hub, and the connection leaves the cache, so that the next link
+// connects anew.
+TEST_F(P2pOneStream, ARefusedStreamDropsTheCachedConnection) {
+    EchoServer echo(*rt);
+    open_gate(5, echo.port());
+    Forwarder f = start(worker_addr);
+    auto held = wait_on(*rt, open_held_link(f.port));
+    ASSERT_TRUE(held) << platform::display(held.error());
+    ASSERT_TRUE(cached());
+
+    auto second = std::async(std::launch::async, [&] { return through(f, "second"); });
+    // Long enough for the second link to wait for its stream.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs.count("Direct stream refused"), 0u);
+    set_direct_gate(*worker, std::nullopt);
+
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    (void)second.get();  // the hub at port 9 refuses the link
+    EXPECT_TRUE(wait_until([&] {
+        return logs.count("DEBUG " + kP2p +
+                          "Direct stream refused; using the hub link error=closed by peer: 2 gate "
+                          "changed") == 1 &&
+               logs.count("Link refused") == 1;
+    }));
+    EXPECT_FALSE(cached());
+    // Not a failed connect: the peer keeps its three attempts.
+    EXPECT_EQ(direct_attempts_for(*head, worker_addr.id, std::chrono::steady_clock::now()), 3u);
     f.task.abort();
 }
 
