@@ -283,6 +283,12 @@ class P2pLinks : public ::testing::Test {
             return;
         for (const auto& endpoint : endpoints)
             wait_on(*rt, close_endpoint(endpoint));
+        // Everything that holds an executor or a socket goes before the
+        // runtime's io_context does.
+        accept_loop.reset();
+        worker.reset();
+        head.reset();
+        endpoints.clear();
         rt->shutdown();
     }
 
@@ -469,9 +475,10 @@ TEST_F(P2pLinks, StreamsReachTheRpcServerWithWhatTheGateHeldAtAcceptance) {
     }));
 
     // A second stream on the same connection.
-    auto again = stream_exchange(connection, "ping");
+    const std::string ping = command(1, "ping");
+    auto again = stream_exchange(connection, ping);
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(*again, "ping");
+    EXPECT_EQ(*again, ping);
     EXPECT_EQ(echo.connections(), 2);
 }
 
@@ -721,9 +728,10 @@ TEST_F(P2pOneStream, ARefusedStreamDropsTheCachedConnection) {
     ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
     (void)second.get();  // the hub at port 9 refuses the link
     EXPECT_TRUE(wait_until([&] {
-        return logs.count("DEBUG " + kP2p +
-                          "Direct stream refused; using the hub link error=closed by peer: 2 gate "
-                          "changed") == 1 &&
+        return logs.count(
+                   "DEBUG " + kP2p +
+                   "Direct stream refused; using the hub link error=connection closed by peer: 2 "
+                   "gate changed") == 1 &&
                logs.count("Link refused") == 1;
     }));
     EXPECT_FALSE(cached());
