@@ -1,1 +1,663 @@
+// The QUIC endpoint for real: endpoints in one process on loopback UDP
+// sockets, dialling and accepting each other, streams carrying bytes both
+// ways, closes, limits, time-outs and the endpoint's own close.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "co_require.hpp"
+#include "models_test_support.hpp"
+#include "pool/link/byte_stream.hpp"
+#include "pool/quic/endpoint.hpp"
+#include "protocol/crypto.hpp"
+#include "runtime/task.hpp"
+
+namespace velnor::node::pool::quic {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using models::testing::run_async;
+
+constexpr const char* kRpcAlpn = "loomvale-llm/rpc/1";
+
+protocol::SigningKey key_from(std::uint8_t fill) {
+    crypto::Ed25519Seed seed;
+    seed.fill(fill);
+    return protocol::SigningKey(seed);
+}
+
+const udp::endpoint kLoopback4(asio::ip::make_address("127.0.0.1"), 0);
+const udp::endpoint kLoopback6(asio::ip::make_address("::1"), 0);
+
+TransportLimits quick_limits() {
+    TransportLimits limits;
+    limits.close_drain = 1000ms;
+    return limits;
+}
+
+std::shared_ptr<Endpoint> bind_endpoint(const asio::any_io_executor& executor, std::uint8_t key,
+                                        udp::endpoint at = kLoopback4,
+                                        TransportLimits limits = quick_limits(),
+                                        std::vector<std::string> alpns = {kRpcAlpn}) {
+    auto bound = Endpoint::bind(executor, {.key = key_from(key),
+                                           .alpns = std::move(alpns),
+                                           .bind = at,
+                                           .relay_url = std::nullopt,
+                                           .limits = limits});
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error());
+    return bound ? *bound : nullptr;
+}
+
+// The byte at `offset` of a test stream.
+char pattern_at(std::uint64_t offset, std::uint8_t seed) {
+    return static_cast<char>((offset * 131 + seed) ^ (offset >> 11));
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Writes `size` pattern bytes in pieces, then ends the stream.
+awaitable<link::IoStatus> send_pattern(link::ByteWriter& writer, std::uint64_t size,
+                                       std::uint8_t seed) {
+    std::vector<char> block(256 * 1024);
+    std::uint64_t at = 0;
+    while (at < size) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), size - at));
+        for (std::size_t i = 0; i < n; ++i) {
+            block[i] = pattern_at(at + i, seed);
+        }
+        auto written = co_await link::write_all(writer, {block.data(), n});
+        if (!written) {
+            co_return written;
+        }
+        at += n;
+    }
+    co_return co_await writer.shutdown();
+}
+
+// Reads to the end, checking every byte against the pattern: the count, or
+// the first difference or error as text.
+awaitable<Result<std::uint64_t, std::string>> check_pattern(link::ByteReader& reader,
+                                                            std::uint8_t seed) {
+    std::vector<char> buffer(200 * 1024);
+    std::uint64_t at = 0;
+    for (;;) {
+        auto n = co_await reader.read_some(buffer);
+        if (!n) {
+            co_return Err(fmt::format("read failed at {}: {}", at, platform::display(n.error())));
+        }
+        if (*n == 0) {
+            co_return at;
+        }
+        for (std::size_t i = 0; i < *n; ++i) {
+            if (buffer[i] != pattern_at(at + i, seed)) {
+                co_return Err(fmt::format("byte {} differs", at + i));
+            }
+        }
+        at += *n;
+    }
+}
+
+awaitable<Result<std::string, platform::IoError>> read_to_end(link::ByteReader& reader) {
+    std::string got;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        auto n = co_await reader.read_some(buffer);
+        if (!n) {
+            co_return Err(n.error());
+        }
+        if (*n == 0) {
+            co_return got;
+        }
+        got.append(buffer.data(), *n);
+    }
+}
+
+// Copies a stream back to its sender until the end, then ends its side.
+awaitable<void> echo_stream(link::ByteStreamHalves halves) {
+    std::vector<char> buffer(256 * 1024);
+    for (;;) {
+        auto n = co_await halves.reader->read_some(buffer);
+        if (!n || *n == 0) {
+            break;
+        }
+        if (!co_await link::write_all(*halves.writer, {buffer.data(), *n})) {
+            co_return;
+        }
+    }
+    (void)co_await halves.writer->shutdown();
+}
+
+// Echoes every stream of every incoming connection until the endpoint
+// closes.
+awaitable<void> echo_connection(Connection conn) {
+    if (!co_await conn.handshake()) {
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    while (auto halves = co_await conn.accept_bi()) {
+        runtime::spawn(executor, echo_stream(std::move(*halves)), "echo stream");
+    }
+}
+
+awaitable<void> echo_server(std::shared_ptr<Endpoint> endpoint) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto conn = co_await endpoint->accept()) {
+        runtime::spawn(executor, echo_connection(conn), "echo connection");
+    }
+}
+
+bool has_ipv6_loopback() {
+    asio::io_context io;
+    udp::socket s(io);
+    boost::system::error_code ec;
+    s.open(udp::v6(), ec);
+    if (!ec) {
+        s.bind(kLoopback6, ec);
+    }
+    return !ec;
+}
+
+// ---- Tests ------------------------------------------------------------------
+
+class QuicLink : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(QuicLink, LinksTwoEndpointsAndNamesEachSide) {
+    const udp::endpoint at(asio::ip::make_address(GetParam()), 0);
+    if (at.address().is_v6() && !has_ipv6_loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6 loopback address";
+    }
+    run_async([&]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2, at);
+        auto client = bind_endpoint(executor, 1, at);
+        CO_REQUIRE(server && client, "bind");
+        EXPECT_EQ(server->address().addrs, std::vector<udp::endpoint>{server->local_endpoint()});
+
+        auto accepted = runtime::spawn_task(
+            executor,
+            [](std::shared_ptr<Endpoint> server, EndpointId client_id) -> awaitable<void> {
+                Connection conn = co_await server->accept();
+                CO_REQUIRE(conn, "accept");
+                auto shaken = co_await conn.handshake();
+                CO_REQUIRE(shaken, shaken.error());
+                EXPECT_EQ(conn.peer_id(), client_id);
+                EXPECT_EQ(conn.alpn(), kRpcAlpn);
+                auto halves = co_await conn.accept_bi();
+                CO_REQUIRE(halves, "accept_bi");
+                auto got = co_await read_to_end(*halves->reader);
+                CO_REQUIRE(got, platform::display(got.error()));
+                EXPECT_EQ(*got, "ping");
+                CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("pong")),
+                           "write");
+                CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
+                (void)co_await conn.accept_bi();  // until the client closes
+            }(server, client->id()));
+
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        EXPECT_EQ(conn->peer_id(), server->id());
+        EXPECT_EQ(conn->alpn(), kRpcAlpn);
+        EXPECT_TRUE(co_await conn->handshake());
+        EXPECT_FALSE(conn->close_reason());
+        const PathSnapshot paths = conn->paths();
+        CO_REQUIRE(paths.selected && paths.paths.size() == 1, "one path");
+        EXPECT_EQ(std::get<udp::endpoint>(paths.paths[0].remote), server->local_endpoint());
+        EXPECT_GT(paths.paths[0].rtt.count(), 0);
+
+        auto halves = co_await conn->open_bi();
+        CO_REQUIRE(halves, halves.error());
+        CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("ping")), "write");
+        CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
+        auto got = co_await read_to_end(*halves->reader);
+        CO_REQUIRE(got, platform::display(got.error()));
+        EXPECT_EQ(*got, "pong");
+        conn->close(0, "done");
+        co_await accepted.join();
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, QuicLink, ::testing::Values("127.0.0.1", "::1"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
+                         });
+
+TEST(QuicEndpoint, AClientRefusesAServerWithAnotherKey) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1);
+        CO_REQUIRE(server && client, "bind");
+        EndpointAddr wrong = server->address();
+        wrong.id = key_from(7).public_key();
+
+        auto serving =
+            runtime::spawn_task(executor, [](std::shared_ptr<Endpoint> server) -> awaitable<void> {
+                Connection conn = co_await server->accept();
+                CO_REQUIRE(conn, "accept");
+                auto shaken = co_await conn.handshake();
+                EXPECT_FALSE(shaken);
+                EXPECT_TRUE(conn.close_reason());
+            }(server));
+        auto conn = co_await client->connect(wrong, kRpcAlpn);
+        CO_REQUIRE(!conn, "connected to the wrong key");
+        EXPECT_EQ(conn.error(), "the peer's key is not the endpoint it was dialled as");
+        co_await serving.join();
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+// The application, not the handshake, turns away a peer that speaks
+// another protocol.
+TEST(QuicEndpoint, AnotherProtocolCompletesTheHandshakeAndIsClosedByTheServer) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1, kLoopback4, quick_limits(), {"other/1"});
+        CO_REQUIRE(server && client, "bind");
+        auto serving =
+            runtime::spawn_task(executor, [](std::shared_ptr<Endpoint> server) -> awaitable<void> {
+                Connection conn = co_await server->accept();
+                CO_REQUIRE(conn, "accept");
+                auto shaken = co_await conn.handshake();
+                CO_REQUIRE(shaken, shaken.error());
+                EXPECT_NE(conn.alpn(), kRpcAlpn);
+                conn.close(1, "not your worker");
+                EXPECT_EQ(conn.close_reason(),
+                          (CloseReason{CloseReason::Kind::local, 1, "not your worker"}));
+            }(server));
+        auto conn = co_await client->connect(server->address(), "other/1");
+        CO_REQUIRE(conn, conn.error());
+        EXPECT_NE(conn->alpn(), kRpcAlpn);
+        // The close reaches the client whatever it was doing.
+        auto accepted = co_await conn->accept_bi();
+        EXPECT_FALSE(accepted);
+        EXPECT_EQ(conn->close_reason(),
+                  (CloseReason{CloseReason::Kind::application, 1, "not your worker"}));
+        EXPECT_EQ(display(*conn->close_reason()), "closed by peer: 1 not your worker");
+        auto opened = co_await conn->open_bi();
+        EXPECT_FALSE(opened);
+        co_await serving.join();
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+// 64 MiB up and the same back, each direction ended with FIN, every byte
+// checked.
+TEST(QuicEndpoint, CarriesBulkBothWaysByteForByte) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1);
+        CO_REQUIRE(server && client, "bind");
+        runtime::spawn(executor, echo_server(server), "echo server");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        auto halves = co_await conn->open_bi();
+        CO_REQUIRE(halves, halves.error());
+        constexpr std::uint64_t kSize = 64ull << 20;
+        auto sending =
+            runtime::spawn_task(executor, [](link::ByteWriter& writer) -> awaitable<void> {
+                auto sent = co_await send_pattern(writer, kSize, 9);
+                EXPECT_TRUE(sent) << platform::display(sent.error());
+            }(*halves->writer));
+        auto got = co_await check_pattern(*halves->reader, 9);
+        co_await sending.join();
+        CO_REQUIRE(got, got.error());
+        EXPECT_EQ(*got, kSize);
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+TEST(QuicEndpoint, ManyStreamsOnOneConnectionEachEchoTheirOwn) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1);
+        CO_REQUIRE(server && client, "bind");
+        runtime::spawn(executor, echo_server(server), "echo server");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        std::vector<runtime::TaskHandle> tasks;
+        std::atomic<int> good{0};
+        for (int i = 0; i < 50; ++i) {
+            tasks.push_back(runtime::spawn_task(
+                executor, [](Connection conn, int i, std::atomic<int>& good) -> awaitable<void> {
+                    auto halves = co_await conn.open_bi();
+                    CO_REQUIRE(halves, halves.error());
+                    const auto seed = static_cast<std::uint8_t>(i);
+                    const std::uint64_t size = 100'000 + static_cast<std::uint64_t>(i) * 7919;
+                    auto executor = co_await asio::this_coro::executor;
+                    auto sending =
+                        runtime::spawn_task(executor,
+                                            [](link::ByteWriter& w, std::uint64_t size,
+                                               std::uint8_t seed) -> awaitable<void> {
+                                                EXPECT_TRUE(co_await send_pattern(w, size, seed));
+                                            }(*halves->writer, size, seed));
+                    auto got = co_await check_pattern(*halves->reader, seed);
+                    co_await sending.join();
+                    CO_REQUIRE(got, got.error());
+                    EXPECT_EQ(*got, size);
+                    ++good;
+                }(*conn, i, good)));
+        }
+        for (auto& t : tasks) {
+            co_await t.join();
+        }
+        EXPECT_EQ(good.load(), 50);
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+// A reader that does not read holds its writer: the writer takes the
+// receive window and its own buffer, and then waits.
+TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        TransportLimits limits = quick_limits();
+        limits.stream_window = 256 * 1024;
+        limits.stream_send_buffer = 128 * 1024;
+        auto server = bind_endpoint(executor, 2, kLoopback4, limits);
+        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
+        CO_REQUIRE(server && client, "bind");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        Connection incoming = co_await server->accept();
+        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto halves = co_await conn->open_bi();
+        CO_REQUIRE(halves, halves.error());
+
+        std::atomic<std::uint64_t> taken{0};
+        std::atomic<bool> waiting{false};
+        auto writing =
+            runtime::spawn_task(executor,
+                                [](link::ByteWriter& w, std::atomic<std::uint64_t>& taken,
+                                   std::atomic<bool>& waiting) -> awaitable<void> {
+                                    std::vector<char> block(64 * 1024, 'x');
+                                    for (;;) {
+                                        waiting = true;
+                                        auto n = co_await w.write_some(block);
+                                        waiting = false;
+                                        if (!n) {
+                                            co_return;
+                                        }
+                                        taken += *n;
+                                    }
+                                }(*halves->writer, taken, waiting));
+        auto theirs = co_await incoming.accept_bi();
+        CO_REQUIRE(theirs, "accept_bi");
+        const std::uint64_t bound = limits.stream_window + limits.stream_send_buffer;
+        // The writer fills both and no more, however long it is left.
+        for (int i = 0; i < 200 && taken.load() < bound; ++i) {
+            co_await sleep(10ms);
+        }
+        EXPECT_EQ(taken.load(), bound);
+        co_await sleep(200ms);
+        EXPECT_EQ(taken.load(), bound);
+        EXPECT_TRUE(waiting.load());
+
+        // Reading lets it go on.
+        std::vector<char> buffer(64 * 1024);
+        std::uint64_t read = 0;
+        while (read < 4 * bound) {
+            auto n = co_await theirs->reader->read_some(buffer);
+            CO_REQUIRE(n && *n > 0, "read");
+            read += *n;
+        }
+        EXPECT_GT(taken.load(), 4 * bound - limits.stream_window);
+        writing.abort();
+        co_await writing.join();
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+TEST(QuicEndpoint, AResetStreamFailsItsReaderAndTheConnectionGoesOn) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1);
+        CO_REQUIRE(server && client, "bind");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        Connection incoming = co_await server->accept();
+        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+
+        auto halves = co_await conn->open_bi();
+        CO_REQUIRE(halves, halves.error());
+        CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("partial")), "write");
+        auto theirs = co_await incoming.accept_bi();
+        CO_REQUIRE(theirs, "accept_bi");
+        halves->writer.reset();  // dropped before its end: the stream is reset
+        auto got = co_await read_to_end(*theirs->reader);
+        CO_REQUIRE(!got, "read to an end after a reset");
+        EXPECT_EQ(got.error().kind, platform::IoErrorKind::ConnectionReset);
+        EXPECT_EQ(platform::display(got.error()), "stream reset by peer (code 0)");
+
+        // The connection carries on.
+        auto again = co_await conn->open_bi();
+        CO_REQUIRE(again, again.error());
+        CO_REQUIRE(co_await link::write_all(*again->writer, std::string_view("whole")), "write");
+        CO_REQUIRE(co_await again->writer->shutdown(), "shutdown");
+        auto next = co_await incoming.accept_bi();
+        CO_REQUIRE(next, "accept_bi");
+        auto whole = co_await read_to_end(*next->reader);
+        CO_REQUIRE(whole, platform::display(whole.error()));
+        EXPECT_EQ(*whole, "whole");
+        EXPECT_FALSE(conn->close_reason());
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+// The peer's limit on open streams is raised as its streams close: many
+// more streams than the limit go through one after another.
+TEST(QuicEndpoint, StreamLimitIsRaisedAsStreamsClose) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        TransportLimits limits = quick_limits();
+        limits.max_streams_bidi = 4;
+        auto server = bind_endpoint(executor, 2, kLoopback4, limits);
+        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
+        CO_REQUIRE(server && client, "bind");
+        runtime::spawn(executor, echo_server(server), "echo server");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        for (int wave = 0; wave < 5; ++wave) {
+            std::vector<link::ByteStreamHalves> open;
+            for (int i = 0; i < 4; ++i) {
+                auto halves = co_await conn->open_bi();
+                CO_REQUIRE(halves, halves.error());
+                open.push_back(std::move(*halves));
+            }
+            for (auto& h : open) {
+                const std::string text = fmt::format("wave {}", wave);
+                CO_REQUIRE(co_await link::write_all(*h.writer, text), "write");
+                CO_REQUIRE(co_await h.writer->shutdown(), "shutdown");
+                auto got = co_await read_to_end(*h.reader);
+                CO_REQUIRE(got, platform::display(got.error()));
+                EXPECT_EQ(*got, text);
+            }
+        }
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+// Idle connections stay up on keep-alive pings; when the peer vanishes
+// without a word, the idle time-out ends the connection.
+TEST(QuicEndpoint, KeepAliveHoldsAndAVanishedPeerTimesOut) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        TransportLimits limits = quick_limits();
+        limits.idle_timeout = 300ms;
+        limits.keep_alive = 100ms;
+        auto server = bind_endpoint(executor, 2, kLoopback4, limits);
+        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
+        CO_REQUIRE(server && client, "bind");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        Connection incoming = co_await server->accept();
+        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        co_await sleep(700ms);
+        EXPECT_FALSE(conn->close_reason());
+        EXPECT_FALSE(incoming.close_reason());
+
+        server.reset();  // gone, and nothing said
+        EXPECT_TRUE(incoming.close_reason());
+        for (int i = 0; i < 100 && !conn->close_reason(); ++i) {
+            co_await sleep(10ms);
+        }
+        EXPECT_EQ(conn->close_reason(), (CloseReason{CloseReason::Kind::timed_out, 0, {}}));
+        // The handle outlived its endpoint and still answers.
+        auto opened = co_await incoming.open_bi();
+        EXPECT_FALSE(opened);
+        co_await client->close();
+    }());
+}
+
+TEST(QuicEndpoint, IncomingConnectionsAreLimitedPerAddress) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        TransportLimits limits = quick_limits();
+        limits.max_connections_per_address = 2;
+        auto server = bind_endpoint(executor, 2, kLoopback4, limits);
+        CO_REQUIRE(server, "bind");
+        std::vector<std::shared_ptr<Endpoint>> clients;
+        std::vector<Connection> conns;
+        for (int i = 0; i < 2; ++i) {
+            clients.push_back(bind_endpoint(executor, static_cast<std::uint8_t>(10 + i)));
+            auto conn = co_await clients.back()->connect(server->address(), kRpcAlpn);
+            CO_REQUIRE(conn, conn.error());
+            conns.push_back(*conn);
+        }
+        clients.push_back(bind_endpoint(executor, 12));
+        auto third = co_await clients.back()->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(!third, "a third connection from one address");
+        EXPECT_EQ(third.error(), "closed by peer: transport error 2 ");
+        for (int i = 0; i < 2; ++i) {
+            Connection incoming = co_await server->accept();
+            EXPECT_TRUE(incoming && co_await incoming.handshake());
+        }
+        // Nothing more waits to be accepted.
+        auto executor2 = co_await asio::this_coro::executor;
+        asio::steady_timer timer(executor2, 100ms);
+        auto which = co_await (server->accept() || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(which.index(), 1u);
+        for (auto& c : clients) {
+            co_await c->close();
+        }
+        co_await server->close();
+    }());
+}
+
+// A dial that nothing answers ends with the handshake time-out, and one
+// that is abandoned by its caller ends at once.
+TEST(QuicEndpoint, DialsTimeOutAndCanBeAbandoned) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        TransportLimits limits = quick_limits();
+        limits.handshake_timeout = 300ms;
+        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
+        CO_REQUIRE(client, "bind");
+        udp::socket silent(executor, kLoopback4);  // takes datagrams, never answers
+        const EndpointAddr nobody{key_from(5).public_key(), {silent.local_endpoint()}};
+        auto conn = co_await client->connect(nobody, kRpcAlpn);
+        CO_REQUIRE(!conn, "connected to a silent socket");
+        EXPECT_EQ(conn.error(), "handshake timed out");
+
+        asio::steady_timer timer(executor, 50ms);
+        auto which =
+            co_await (client->connect(nobody, kRpcAlpn) || timer.async_wait(asio::use_awaitable));
+        EXPECT_EQ(which.index(), 1u);
+        co_await client->close();
+    }());
+}
+
+// The peer's addresses are tried together; the one that answers wins.
+TEST(QuicEndpoint, DialRacesThePeersAddresses) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1);
+        CO_REQUIRE(server && client, "bind");
+        udp::socket silent(executor, kLoopback4);
+        EndpointAddr addr = server->address();
+        addr.addrs.insert(addr.addrs.begin(), silent.local_endpoint());
+        addr.addrs.push_back(kLoopback6);  // not reachable from an IPv4 socket
+        auto conn = co_await client->connect(addr, kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        EXPECT_EQ(std::get<udp::endpoint>(conn->paths().paths.at(0).remote),
+                  server->local_endpoint());
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
+TEST(QuicEndpoint, CloseEndsAcceptAndEveryConnection) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        TransportLimits limits = quick_limits();
+        limits.handshake_timeout = 300ms;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
+        CO_REQUIRE(server && client, "bind");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        Connection incoming = co_await server->accept();
+        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto halves = co_await conn->open_bi();
+        CO_REQUIRE(halves, halves.error());
+
+        auto accepting =
+            runtime::spawn_task(executor, [](std::shared_ptr<Endpoint> server) -> awaitable<void> {
+                Connection next = co_await server->accept();
+                EXPECT_FALSE(next);
+            }(server));
+        auto reading =
+            runtime::spawn_task(executor, [](link::ByteReader& reader) -> awaitable<void> {
+                auto got = co_await read_to_end(reader);
+                CO_REQUIRE(!got, "read to an end after the peer closed");
+                EXPECT_EQ(platform::display(got.error()), "connection closed by peer: 0 ");
+            }(*halves->reader));
+        co_await server->close();
+        co_await accepting.join();
+        co_await reading.join();
+        EXPECT_EQ(incoming.close_reason(), (CloseReason{CloseReason::Kind::local, 0, {}}));
+        EXPECT_EQ(conn->close_reason(), (CloseReason{CloseReason::Kind::application, 0, {}}));
+        EXPECT_FALSE(co_await server->accept());
+        auto after = co_await client->connect(server->address(), kRpcAlpn);
+        EXPECT_FALSE(after);
+        co_await client->close();
+    }());
+}
+
+}  // namespace
+}  // namespace velnor::node::pool::quic
