@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -20,9 +22,12 @@
 
 #include "base/platform.hpp"
 #include "child_process.hpp"
+#include "pool/p2p/peer_addr.hpp"
+#include "pool/quic/endpoint.hpp"
 #include "pool_fixtures.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
+#include "protocol/json_read.hpp"
 #include "ws_test_server.hpp"
 
 namespace {
@@ -393,6 +398,36 @@ TEST(PoolNode, DirectTransportAdvertisesOnlyAPrivateAddress) {
         // Direct transport never makes a p2p key.
         EXPECT_FALSE(fs::exists(dir.path / "state" / "p2p.key"));
     }
+}
+
+TEST(PoolNode, TheRelayTransportBindsTheDirectLinkEndpointAndTheHelloNamesIt) {
+    TempDir dir;
+    TestHub hub({});
+    Child node(node_bin(), node_args(dir), node_env(dir, hub.url()));
+    ASSERT_TRUE(node.wait_for_output("Joined pool", 20s));
+    const ChildResult r = stop(node);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // The endpoint's id is the public key of the p2p key it made.
+    std::ifstream key_file(dir.path / "state" / "p2p.key", std::ios::binary);
+    const std::string seed{std::istreambuf_iterator<char>(key_file), {}};
+    auto key = velnor::protocol::signing_key_from_bytes(seed);
+    ASSERT_TRUE(key) << seed.size();
+    const auto id = key->public_key();
+    const std::string short_hex = velnor::node::pool::quic::short_id(id);
+    EXPECT_NE(r.out.find("INFO velnor_node::pool::p2p: Direct links ready id=" + short_hex),
+              std::string::npos)
+        << r.out;
+
+    const std::string hello = first_of_type(hub.record().all(), "hello");
+    auto parsed = velnor::json::parse(hello);
+    ASSERT_TRUE(parsed) << hello;
+    const auto* peer = parsed->find("peer");
+    ASSERT_TRUE(peer && peer->is_string()) << hello;
+    auto addr = velnor::node::pool::p2p::parse_peer_addr(peer->as_string());
+    ASSERT_TRUE(addr) << peer->as_string();
+    EXPECT_EQ(addr->id, id);
+    EXPECT_FALSE(addr->addrs.empty()) << peer->as_string();
 }
 
 TEST(PoolNode, TheHelloAndTheDiskReportDescribeTheModelStore) {

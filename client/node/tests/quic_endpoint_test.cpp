@@ -414,13 +414,21 @@ TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
         auto theirs = co_await incoming.accept_bi();
         CO_REQUIRE(theirs, "accept_bi");
         const std::uint64_t bound = limits.stream_window + limits.stream_send_buffer;
-        // The writer fills both and no more, however long it is left.
-        for (int i = 0; i < 200 && taken.load() < bound; ++i) {
+        // The writer fills the window and its own buffer (it is woken only
+        // when a good part of the buffer is free, so it may stop a little
+        // short), then waits, however long it is left.
+        std::uint64_t seen = 0;
+        for (int i = 0; i < 3000; ++i) {
             co_await sleep(10ms);
+            if (waiting.load() && taken.load() >= limits.stream_window && taken.load() == seen)
+                break;
+            seen = taken.load();
         }
-        EXPECT_EQ(taken.load(), bound);
+        const std::uint64_t held = taken.load();
+        EXPECT_GE(held, limits.stream_window);
+        EXPECT_LE(held, bound);
         co_await sleep(200ms);
-        EXPECT_EQ(taken.load(), bound);
+        EXPECT_EQ(taken.load(), held);
         EXPECT_TRUE(waiting.load());
 
         // Reading lets it go on.
