@@ -31,19 +31,37 @@ struct InterfaceAddress {
 // system's order; empty when they cannot be read.
 std::vector<InterfaceAddress> interface_addresses();
 
+// What the system can do with runs of datagrams on a UDP socket: send a
+// run of equal-sized ones in one call and have it cut them apart (GSO), and
+// hand over a run of received ones in one buffer (GRO).
+struct UdpOffload {
+    bool segmented_send = false;
+    bool joined_receive = false;
+};
+
+// Finds out what the system offers and switches joined receives on for
+// the socket; nothing is on where the system has neither.
+UdpOffload enable_udp_offload(int fd);
+
 struct OutgoingDatagram {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     const void* address = nullptr;  // a sockaddr of the socket's family
     std::uint32_t address_size = 0;
+    // Non-zero: `data` is a run of datagrams of this size (the last one may
+    // be shorter) that the system cuts apart (UdpOffload::segmented_send).
+    std::uint16_t segment_size = 0;
 };
 
 // Sends datagrams on a non-blocking UDP socket, in order, with as few calls
 // as the system allows: how many went. A datagram the system refuses for
 // its own sake (an unreachable address) counts as gone, so one bad peer
 // does not hold up the rest; IoErrorKind::WouldBlock when the socket's
-// buffer is full before the first one.
-Result<std::size_t, IoError> send_datagrams(int fd, std::span<const OutgoingDatagram> datagrams);
+// buffer is full before the first one. A run the system will not cut
+// apart after all (a device without the offload) goes as single datagrams,
+// and `segmentation_refused` is set so the caller stops asking.
+Result<std::size_t, IoError> send_datagrams(int fd, std::span<const OutgoingDatagram> datagrams,
+                                            bool* segmentation_refused = nullptr);
 
 struct IncomingDatagram {
     std::uint8_t* data = nullptr;  // the caller's buffer
@@ -51,6 +69,9 @@ struct IncomingDatagram {
     std::size_t size = 0;  // filled in
     SocketAddressBytes from;
     bool truncated = false;  // longer than `capacity`: the rest was lost
+    // Non-zero: `data` holds a run of datagrams of this size from one
+    // sender, the last one possibly shorter (UdpOffload::joined_receive).
+    std::size_t segment_size = 0;
 };
 
 // Takes the datagrams waiting on a non-blocking UDP socket, at most

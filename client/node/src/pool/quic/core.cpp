@@ -99,21 +99,29 @@ IpKey ip_key(const Address& address) {
     return key;
 }
 
-Outbox::Outbox(std::size_t slots) : slots_(slots), bytes_(new std::uint8_t[slots * kMaxDatagram]) {
-    datagrams_.reserve(slots);
+Outbox::Outbox(std::size_t capacity)
+    : capacity_(capacity), bytes_(new std::uint8_t[capacity * kMaxDatagram]) {
+    datagrams_.reserve(capacity);
 }
 
 void Outbox::commit(std::size_t size, const Address& remote) {
-    datagrams_.push_back({size, remote});
+    datagrams_.push_back({used_, size, remote});
+    used_ += size;
 }
 
 void Outbox::drop_front(std::size_t n) {
     n = std::min(n, datagrams_.size());
-    const std::size_t rest = datagrams_.size() - n;
-    if (rest > 0) {
-        std::memmove(bytes_.get(), bytes_.get() + n * kMaxDatagram, rest * kMaxDatagram);
+    if (n == datagrams_.size()) {
+        clear();
+        return;
     }
+    const std::size_t cut = datagrams_[n].offset;
+    std::memmove(bytes_.get(), bytes_.get() + cut, used_ - cut);
+    used_ -= cut;
     datagrams_.erase(datagrams_.begin(), datagrams_.begin() + static_cast<std::ptrdiff_t>(n));
+    for (Datagram& d : datagrams_) {
+        d.offset -= cut;
+    }
 }
 
 // ---- Router ----------------------------------------------------------------

@@ -62,32 +62,38 @@ struct Address {
 using IpKey = std::array<std::uint8_t, 16>;
 IpKey ip_key(const Address& address);
 
-// Datagrams to send, each in a slot of kMaxDatagram bytes.
+// Datagrams to send, one after another in one buffer (so that a run of
+// them to one peer can go to the system in one piece).
 class Outbox {
   public:
-    explicit Outbox(std::size_t slots);
+    explicit Outbox(std::size_t capacity);
 
     struct Datagram {
+        std::size_t offset = 0;
         std::size_t size = 0;
         Address remote;
     };
 
-    std::size_t capacity() const { return slots_; }
+    std::size_t capacity() const { return capacity_; }
     std::size_t size() const { return datagrams_.size(); }
-    bool full() const { return datagrams_.size() == slots_; }
+    bool full() const { return datagrams_.size() == capacity_; }
     bool empty() const { return datagrams_.empty(); }
-    // The free slot the next datagram goes into.
-    std::uint8_t* next_slot() { return bytes_.get() + datagrams_.size() * kMaxDatagram; }
+    // Where the next datagram goes: kMaxDatagram bytes of room.
+    std::uint8_t* next_slot() { return bytes_.get() + used_; }
     void commit(std::size_t size, const Address& remote);
-    const std::uint8_t* data(std::size_t i) const { return bytes_.get() + i * kMaxDatagram; }
+    const std::uint8_t* data(std::size_t i) const { return bytes_.get() + datagrams_[i].offset; }
     const Datagram& operator[](std::size_t i) const { return datagrams_[i]; }
     // Drops the first `n` datagrams (sent) and moves the rest to the front.
     void drop_front(std::size_t n);
-    void clear() { datagrams_.clear(); }
+    void clear() {
+        datagrams_.clear();
+        used_ = 0;
+    }
 
   private:
-    std::size_t slots_;
+    std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t used_ = 0;
     std::vector<Datagram> datagrams_;
 };
 
@@ -181,9 +187,14 @@ struct Stream {
     int app_halves = 0;     // halves the application holds
     bool credited = false;  // a remote stream whose slot was given back to the peer
 
+    // Bytes read since the driver was last asked to run: what ngtcp2 may
+    // have credit to announce for.
+    std::uint64_t unannounced = 0;
+
     // Whatever the driver parks its reader and writer on.
     std::shared_ptr<void> waiters;
-    bool touched = false;
+    bool wake_reader = false;  // since the last take_touched()
+    bool wake_writer = false;
 };
 
 enum class Phase {
@@ -199,6 +210,15 @@ struct ReadOutcome {
     enum Kind { bytes, end, blocked, failed } kind = blocked;
     std::size_t count = 0;
     platform::IoError error;
+    // So much credit came back that the driver should run to announce it.
+    bool announce = false;
+};
+
+// Which halves of a stream may go on.
+struct Touched {
+    std::shared_ptr<void> waiters;  // the stream's, taken under the core's guard
+    bool reader = false;
+    bool writer = false;
 };
 
 // What a stream write gives.
@@ -285,7 +305,7 @@ class ConnectionCore {
     // incoming stream, stream credit, end), streams whose reader or writer
     // may go on.
     bool take_changed();
-    void take_touched(std::vector<std::shared_ptr<Stream>>& out);
+    void take_touched(std::vector<Touched>& out);
 
   private:
     friend struct Callbacks;
@@ -306,7 +326,8 @@ class ConnectionCore {
 
     Stream* next_sendable();
     void given(Stream& stream, ngtcp2_ssize datalen, std::uint32_t flags);
-    void touch(const std::shared_ptr<Stream>& stream);
+    enum Wake { wake_reader = 1, wake_writer = 2, wake_both = 3 };
+    void touch(const std::shared_ptr<Stream>& stream, int wake = wake_both);
     void touch_all();
     void queue_send(std::int64_t id);
     void forget_if_released(Stream& stream);
@@ -359,6 +380,7 @@ class ConnectionCore {
     std::uint64_t conn_credit_due_ = 0;    // bytes nobody will read
     std::uint64_t remote_credit_due_ = 0;  // remote streams to give back to the peer
     std::vector<std::shared_ptr<Stream>> touched_;
+    std::uint64_t conn_unannounced_ = 0;  // bytes read since the driver last ran for credit
     bool changed_ = false;
 };
 

@@ -24,6 +24,12 @@ constexpr std::size_t kInitialDcidLength = 18;
 // Pieces of a stream's send buffer given to ngtcp2 per call: one packet
 // holds less than two blocks.
 constexpr std::size_t kPiecesPerWrite = 4;
+// A waiting writer is woken when this part of its send buffer is free.
+constexpr std::size_t kWriterWakeFraction = 4;
+// The driver runs to announce credit after this part of a window was read:
+// ngtcp2 announces it once half a window is due, so the announcement is
+// never held back for want of a run.
+constexpr std::uint64_t kAnnounceFraction = 8;
 
 ngtcp2_duration to_ngtcp2(std::chrono::milliseconds ms) {
     return static_cast<ngtcp2_duration>(ms.count()) * NGTCP2_MILLISECONDS;
@@ -156,7 +162,7 @@ struct Callbacks {
         if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
             stream->fin_received = true;
         }
-        c.touch(stream);
+        c.touch(stream, ConnectionCore::wake_reader);
         return 0;
     }
 
@@ -170,9 +176,17 @@ struct Callbacks {
         const std::uint64_t end = std::min(offset + datalen, stream->send_given);
         if (end > stream->send_base) {
             const std::uint64_t n = end - stream->send_base;
+            const std::size_t limit = c.config_->limits.stream_send_buffer;
+            const std::size_t room_before = limit - std::min(limit, stream->send.size());
             stream->send.pop(static_cast<std::size_t>(n));
             stream->send_base = end;
-            c.touch(stream);
+            const std::size_t room = limit - std::min(limit, stream->send.size());
+            // A waiting writer is woken for a good part of its buffer at
+            // once, not for every acknowledgement; a flush for the last.
+            const std::size_t worth = limit / kWriterWakeFraction;
+            if ((room_before < worth && room >= worth) || stream->send.empty()) {
+                c.touch(stream, ConnectionCore::wake_writer);
+            }
         }
         return 0;
     }
@@ -652,7 +666,9 @@ bool ConnectionCore::write(Timestamp now, Outbox& out) {
         }
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, now);
-    return written == room;
+    // Stopped by our own limit rather than by ngtcp2: there may be more to
+    // write at once.
+    return written == budget;
 }
 
 bool ConnectionCore::write_close(Timestamp now, Outbox& out) {
@@ -710,11 +726,12 @@ bool ConnectionCore::write_close(Timestamp now, Outbox& out) {
 
 // ---- Deferred calls and events -------------------------------------------------
 
-void ConnectionCore::touch(const std::shared_ptr<Stream>& stream) {
-    if (!stream->touched) {
-        stream->touched = true;
+void ConnectionCore::touch(const std::shared_ptr<Stream>& stream, int wake) {
+    if (!stream->wake_reader && !stream->wake_writer) {
         touched_.push_back(stream);
     }
+    stream->wake_reader |= (wake & wake_reader) != 0;
+    stream->wake_writer |= (wake & wake_writer) != 0;
 }
 
 void ConnectionCore::touch_all() {
@@ -799,10 +816,12 @@ bool ConnectionCore::take_changed() {
     return std::exchange(changed_, false);
 }
 
-void ConnectionCore::take_touched(std::vector<std::shared_ptr<Stream>>& out) {
-    for (auto& stream : touched_) {
-        stream->touched = false;
-        out.push_back(std::move(stream));
+void ConnectionCore::take_touched(std::vector<Touched>& out) {
+    for (const auto& stream : touched_) {
+        Touched t{stream->waiters, stream->wake_reader, stream->wake_writer};
+        stream->wake_reader = false;
+        stream->wake_writer = false;
+        out.push_back(std::move(t));
     }
     touched_.clear();
 }
@@ -1006,6 +1025,15 @@ ReadOutcome ConnectionCore::stream_read(Stream& stream, std::span<std::uint8_t> 
                 ngtcp2_conn_extend_max_stream_offset(conn_, stream.id, n);
             }
             ngtcp2_conn_extend_max_offset(conn_, n);
+            stream.unannounced += n;
+            conn_unannounced_ += n;
+            const TransportLimits& limits = config_->limits;
+            if (stream.unannounced >= limits.stream_window / kAnnounceFraction ||
+                conn_unannounced_ >= limits.connection_window / kAnnounceFraction) {
+                outcome.announce = true;
+                stream.unannounced = 0;
+                conn_unannounced_ = 0;
+            }
         }
         outcome.kind = ReadOutcome::bytes;
         outcome.count = n;

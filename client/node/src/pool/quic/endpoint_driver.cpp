@@ -28,9 +28,16 @@ constexpr std::size_t kOutboxSlots = 64;
 // that they are dropped, as a full socket buffer would.
 constexpr std::size_t kInboxBytes = 4 * 1024 * 1024;
 // The receive loop's batch, and the room for each datagram in it: larger
-// than any datagram this endpoint lets a peer send (core::kMaxDatagram).
+// than any datagram this endpoint lets a peer send (core::kMaxDatagram),
+// or than any run of them the system joins.
 constexpr std::size_t kReceiveSlots = 64;
 constexpr std::size_t kReceiveSlotBytes = 2048;
+constexpr std::size_t kJoinedReceiveSlots = 16;
+constexpr std::size_t kJoinedReceiveSlotBytes = 65536;
+// A run of datagrams handed to the system in one piece: its limits on the
+// whole and on the number of pieces.
+constexpr std::size_t kMaxRunBytes = 65000;
+constexpr std::size_t kMaxRunDatagrams = 64;
 // Batches the receive loop takes before it lets other work of its strand run.
 constexpr int kReceiveRounds = 16;
 
@@ -155,12 +162,6 @@ void ConnectionDriver::drive() {
             more = false;
         }
         core.take_touched(touched_);
-        for (const auto& stream : touched_) {
-            if (stream->waiters) {
-                wake_.push_back(std::static_pointer_cast<StreamWaiters>(stream->waiters));
-            }
-        }
-        touched_.clear();
         changed = core.take_changed();
         finished = core.phase() == core::Phase::finished;
         expiry = core.expiry();
@@ -173,11 +174,17 @@ void ConnectionDriver::drive() {
             more = false;  // the socket wakes this driver when it has room
         }
     }
-    for (const auto& waiters : wake_) {
-        waiters->readable.notify();
-        waiters->writable.notify();
+    for (const core::Touched& t : touched_) {
+        if (auto* waiters = static_cast<StreamWaiters*>(t.waiters.get())) {
+            if (t.reader) {
+                waiters->readable.notify();
+            }
+            if (t.writer) {
+                waiters->writable.notify();
+            }
+        }
     }
-    wake_.clear();
+    touched_.clear();
     if (changed) {
         events.send(++event_count_);
         if (dial_notify) {
@@ -242,11 +249,16 @@ EndpointShared::EndpointShared(asio::any_io_executor ex, udp::socket s,
       config(std::move(cfg)),
       changes(runtime::make_watch<std::uint64_t>(0).first) {
     dual_stack = local_endpoint.address().is_v6();
-    receive_buffer_.resize(kReceiveSlots * kReceiveSlotBytes);
-    slots_.resize(kReceiveSlots);
-    for (std::size_t i = 0; i < kReceiveSlots; ++i) {
-        slots_[i].data = receive_buffer_.data() + i * kReceiveSlotBytes;
-        slots_[i].capacity = kReceiveSlotBytes;
+    offload = platform::enable_udp_offload(fd);
+    segmented_send_ = offload.segmented_send;
+    const std::size_t slots = offload.joined_receive ? kJoinedReceiveSlots : kReceiveSlots;
+    const std::size_t slot_bytes =
+        offload.joined_receive ? kJoinedReceiveSlotBytes : kReceiveSlotBytes;
+    receive_buffer_.resize(slots * slot_bytes);
+    slots_.resize(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+        slots_[i].data = receive_buffer_.data() + i * slot_bytes;
+        slots_[i].capacity = slot_bytes;
     }
 }
 
@@ -284,44 +296,9 @@ void EndpointShared::receive_ready() {
             if (d.truncated || d.size == 0 || !from.assign(d.from.bytes.data(), d.from.size)) {
                 continue;
             }
-            const std::span<const std::uint8_t> bytes(d.data, d.size);
-            core::Routed routed = core->route(from, bytes, now, answer_);
-            switch (routed.kind) {
-                case core::Routed::dropped:
-                    break;
-                case core::Routed::answer: {
-                    const platform::OutgoingDatagram out{answer_.data(), routed.answer_size,
-                                                         from.get(), from.size};
-                    std::shared_lock lock(send_mutex_);
-                    if (socket_open_) {
-                        (void)platform::send_datagrams(fd, {&out, 1});
-                    }
-                    break;
-                }
-                case core::Routed::accepted: {
-                    auto driver = std::static_pointer_cast<ConnectionDriver>(routed.host);
-                    bool refused = false;
-                    {
-                        std::lock_guard lock(mutex);
-                        refused = closing;
-                        if (!refused) {
-                            live.insert(driver);
-                            accept_queue.push_back(std::make_shared<Connection::State>(driver));
-                            changed_locked();
-                        }
-                    }
-                    if (refused) {
-                        std::lock_guard lock(driver->mutex);
-                        driver->core.abandon();
-                        break;
-                    }
-                    driver->push_datagram(from, bytes);
-                    break;
-                }
-                case core::Routed::deliver:
-                    std::static_pointer_cast<ConnectionDriver>(routed.host)
-                        ->push_datagram(from, bytes);
-                    break;
+            const std::size_t step = d.segment_size > 0 ? d.segment_size : d.size;
+            for (std::size_t at = 0; at < d.size; at += step) {
+                route(from, {d.data + at, std::min(step, d.size - at)}, now);
             }
         }
         if (*got < slots_.size()) {
@@ -332,11 +309,74 @@ void EndpointShared::receive_ready() {
     // work on this strand had its turn.
 }
 
+void EndpointShared::route(const core::Address& from, std::span<const std::uint8_t> bytes,
+                           core::Timestamp now) {
+    core::Routed routed = core->route(from, bytes, now, answer_);
+    switch (routed.kind) {
+        case core::Routed::dropped:
+            break;
+        case core::Routed::answer: {
+            const platform::OutgoingDatagram out{answer_.data(), routed.answer_size, from.get(),
+                                                 from.size};
+            std::shared_lock lock(send_mutex_);
+            if (socket_open_) {
+                (void)platform::send_datagrams(fd, {&out, 1});
+            }
+            break;
+        }
+        case core::Routed::accepted: {
+            auto driver = std::static_pointer_cast<ConnectionDriver>(routed.host);
+            bool refused = false;
+            {
+                std::lock_guard lock(mutex);
+                refused = closing;
+                if (!refused) {
+                    live.insert(driver);
+                    accept_queue.push_back(std::make_shared<Connection::State>(driver));
+                    changed_locked();
+                }
+            }
+            if (refused) {
+                std::lock_guard lock(driver->mutex);
+                driver->core.abandon();
+                break;
+            }
+            driver->push_datagram(from, bytes);
+            break;
+        }
+        case core::Routed::deliver:
+            std::static_pointer_cast<ConnectionDriver>(routed.host)->push_datagram(from, bytes);
+            break;
+    }
+}
+
 bool EndpointShared::send(core::Outbox& outbox, ConnectionDriver& driver) {
+    // Runs of equal datagrams to one peer go as one piece where the system
+    // cuts them apart itself.
     std::array<platform::OutgoingDatagram, kOutboxSlots> out;
-    const std::size_t n = std::min(outbox.size(), out.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = {outbox.data(i), outbox[i].size, outbox[i].remote.get(), outbox[i].remote.size};
+    std::array<std::size_t, kOutboxSlots> members{};
+    const bool segmented = segmented_send_.load(std::memory_order_relaxed);
+    std::size_t runs = 0;
+    bool run_open = false;
+    for (std::size_t i = 0; i < outbox.size() && i < kOutboxSlots; ++i) {
+        const core::Outbox::Datagram& d = outbox[i];
+        if (segmented && run_open) {
+            platform::OutgoingDatagram& run = out[runs - 1];
+            const std::size_t segment = outbox[i - members[runs - 1]].size;
+            if (d.remote == outbox[i - 1].remote && d.size <= segment &&
+                run.size + d.size <= kMaxRunBytes && members[runs - 1] < kMaxRunDatagrams) {
+                run.size += d.size;
+                run.segment_size = static_cast<std::uint16_t>(segment);
+                ++members[runs - 1];
+                // A shorter one can only end a run.
+                run_open = d.size == segment;
+                continue;
+            }
+        }
+        out[runs] = {outbox.data(i), d.size, d.remote.get(), d.remote.size, 0};
+        members[runs] = 1;
+        ++runs;
+        run_open = true;
     }
     std::size_t sent = 0;
     {
@@ -345,10 +385,17 @@ bool EndpointShared::send(core::Outbox& outbox, ConnectionDriver& driver) {
             outbox.clear();
             return true;
         }
-        auto result = platform::send_datagrams(fd, {out.data(), n});
-        sent = result ? *result : 0;
+        bool refused = false;
+        auto result = platform::send_datagrams(fd, {out.data(), runs}, &refused);
+        if (refused) {
+            segmented_send_.store(false, std::memory_order_relaxed);
+        }
+        const std::size_t sent_runs = result ? *result : 0;
+        for (std::size_t r = 0; r < sent_runs; ++r) {
+            sent += members[r];
+        }
         if (!result && result.error().kind != platform::IoErrorKind::WouldBlock) {
-            sent = n;  // not the socket's fullness: nothing would go later either
+            sent = outbox.size();  // not the socket's fullness: nothing would go later either
         }
     }
     outbox.drop_front(sent);

@@ -85,8 +85,7 @@ class ConnectionDriver final : public core::ConnectionHost,
     std::vector<std::uint8_t> batch_bytes_;
     std::vector<Received> batch_;
     core::Outbox outbox_;
-    std::vector<std::shared_ptr<core::Stream>> touched_;
-    std::vector<std::shared_ptr<StreamWaiters>> wake_;
+    std::vector<core::Touched> touched_;
     std::uint64_t event_count_ = 0;
     bool retired_ = false;
 };
@@ -117,6 +116,7 @@ struct EndpointShared : std::enable_shared_from_this<EndpointShared> {
     boost::asio::ip::udp::socket socket;
     int fd = -1;
     bool dual_stack = false;
+    platform::UdpOffload offload;
     boost::asio::ip::udp::endpoint local_endpoint;
     std::shared_ptr<const core::CoreConfig> config;
     std::unique_ptr<core::EndpointCore> core;
@@ -137,8 +137,11 @@ struct EndpointShared : std::enable_shared_from_this<EndpointShared> {
     void wait_writable();
     void changed_locked();
 
+    void route(const core::Address& from, std::span<const std::uint8_t> bytes, core::Timestamp now);
+
     std::shared_mutex send_mutex_;  // shared by senders, exclusive to close the socket
     bool socket_open_ = true;
+    std::atomic<bool> segmented_send_{false};
 
     // The receive loop's own.
     std::vector<std::uint8_t> receive_buffer_;

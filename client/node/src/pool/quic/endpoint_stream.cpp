@@ -56,9 +56,11 @@ class QuicReader final : public link::ByteReader, StreamHalf {
             }
             switch (r.kind) {
                 case core::ReadOutcome::bytes:
-                    // The credit this read gave back goes out with the
-                    // driver's next turn.
-                    driver().schedule();
+                    // Credit worth announcing goes out with a turn of the
+                    // driver; smaller amounts ride along with the next one.
+                    if (r.announce) {
+                        driver().schedule();
+                    }
                     co_return r.count;
                 case core::ReadOutcome::end:
                     co_return std::size_t{0};
