@@ -117,6 +117,14 @@ TEST(P2pLabels, RoundTripInWholeMilliseconds) {
     EXPECT_EQ(rtt_millis(-5ms), 0u);
 }
 
+TEST(P2pLabels, CarriedCountsInDebugForm) {
+    using Carried = Result<std::uint64_t, platform::IoError>;
+    EXPECT_EQ(count_text(Carried(std::uint64_t{0})), "Some(0)");
+    EXPECT_EQ(count_text(Carried(std::uint64_t{70043})), "Some(70043)");
+    EXPECT_EQ(count_text(Carried(Err(platform::io_error(platform::IoErrorKind::BrokenPipe, "x")))),
+              "None");
+}
+
 // ---- Endpoint address text ----------------------------------------------------------------
 
 quic::EndpointId some_id() {

@@ -12,7 +12,7 @@
 #include "pool/link/hub_link.hpp"
 #include "pool/link/ws_byte_stream.hpp"
 #include "pool/p2p/connect.hpp"
-#include "protocol/debug_text.hpp"
+#include "pool/p2p/labels.hpp"
 #include "runtime/task.hpp"
 
 namespace velnor::node::pool::link {
@@ -20,18 +20,6 @@ namespace velnor::node::pool::link {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-
-namespace {
-
-// "Some(<bytes>)" for a pump that ended normally, "None" for one that failed.
-std::string pump_count_text(const PumpResult& result) {
-    std::optional<std::uint64_t> count;
-    if (result)
-        count = *result;
-    return protocol::debug::of(count);
-}
-
-}  // namespace
 
 awaitable<void> rpc_forwarder(tcp::acceptor listener, std::string to,
                               std::shared_ptr<PoolContext> ctx, std::optional<DirectTarget> direct,
@@ -86,8 +74,8 @@ awaitable<std::pair<PumpResult, PumpResult>> pipe_metered_link(ByteStreamHalves 
     auto [up, down] = co_await (
         copy_pump(*local.reader, *hub.writer, stats, PumpSide::request, PumpWriter::hub_link) &&
         copy_pump(*hub.reader, *local.writer, stats, PumpSide::reply));
-    LOG_DEBUG(kLinkLogTarget, "Metered RPC link closed", log::kv("up", pump_count_text(up)),
-              log::kv("down", pump_count_text(down)));
+    LOG_DEBUG(kLinkLogTarget, "Metered RPC link closed", log::kv("up", p2p::count_text(up)),
+              log::kv("down", p2p::count_text(down)));
     co_return std::pair<PumpResult, PumpResult>(std::move(up), std::move(down));
 }
 

@@ -13,7 +13,6 @@
 #include "pool/link/pump.hpp"
 #include "pool/p2p/labels.hpp"
 #include "pool/seed/command_stream.hpp"
-#include "protocol/debug_text.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velnor::node::pool::p2p {
@@ -21,18 +20,6 @@ namespace velnor::node::pool::p2p {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-
-namespace {
-
-// "Some(<n>)" for a side that ended normally, "None" for one that failed.
-std::string count_text(const Result<std::uint64_t, platform::IoError>& result) {
-    std::optional<std::uint64_t> count;
-    if (result)
-        count = *result;
-    return protocol::debug::of(count);
-}
-
-}  // namespace
 
 awaitable<void> p2p_accept_loop(std::shared_ptr<P2pNode> p2p) {
     const auto executor = co_await asio::this_coro::executor;

@@ -11,7 +11,6 @@
 #include "base/log.hpp"
 #include "pool/link/pump.hpp"
 #include "pool/p2p/labels.hpp"
-#include "protocol/debug_text.hpp"
 
 namespace velnor::node::pool::p2p {
 
@@ -21,13 +20,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::string count_text(const link::PumpResult& result) {
-    std::optional<std::uint64_t> count;
-    if (result)
-        count = *result;
-    return protocol::debug::of(count);
-}
 
 // One connect, abandoned when the deadline passes first.
 awaitable<Result<quic::Connection, std::string>> connect_once(P2pNode& p2p,
