@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -235,7 +236,11 @@ TEST(LinkWsByteStream, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
             << "message " << i;
         EXPECT_TRUE(received->messages[i].second == expected[i].second) << "message " << i;
     }
-    // The shutdown was a close handshake with the normal code.
+    // The shutdown was a close handshake with the normal code. The server
+    // notes how its connection ended just after it has answered the Close.
+    for (int i = 0; i < 500 && server.log().with([](Log& l) { return l.ends.empty(); }); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     server.log().with([](Log& l) {
         EXPECT_EQ(l.controls, std::vector<std::string>{"close:1000"});
         EXPECT_EQ(l.ends, std::vector<std::string>{"closed"});

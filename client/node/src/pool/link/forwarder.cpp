@@ -74,8 +74,8 @@ awaitable<std::pair<PumpResult, PumpResult>> pipe_metered_link(ByteStreamHalves 
     auto [up, down] = co_await (
         copy_pump(*local.reader, *hub.writer, stats, PumpSide::request, PumpWriter::hub_link) &&
         copy_pump(*hub.reader, *local.writer, stats, PumpSide::reply));
-    LOG_DEBUG(kLinkLogTarget, "Metered RPC link closed", log::kv("up", p2p::count_text(up)),
-              log::kv("down", p2p::count_text(down)));
+    LOG_DEBUG(kLinkLogTarget, "Metered RPC link closed", log::kv("up", count_text(up)),
+              log::kv("down", count_text(down)));
     co_return std::pair<PumpResult, PumpResult>(std::move(up), std::move(down));
 }
 

@@ -1,7 +1,11 @@
 #include "pool/link/pump.hpp"
 
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
+
+#include "protocol/debug_text.hpp"
 
 namespace velnor::node::pool::link {
 
@@ -55,6 +59,13 @@ asio::awaitable<PumpResult> copy_pump(ByteReader& reader, ByteWriter& writer,
     if (!ended)
         co_return Err(std::move(ended).error());
     co_return total;
+}
+
+std::string count_text(const PumpResult& carried) {
+    std::optional<std::uint64_t> count;
+    if (carried)
+        count = *carried;
+    return protocol::debug::of(count);
 }
 
 }  // namespace velnor::node::pool::link

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "pool/link/byte_stream.hpp"
 #include "pool/link/link_stats.hpp"
@@ -41,6 +42,10 @@ enum class PumpWriter : std::uint8_t {
 };
 
 using PumpResult = Result<std::uint64_t, platform::IoError>;
+
+// The byte count of one side of a carried connection as link events show
+// it: "Some(<n>)" when the side ended normally, "None" when it failed.
+std::string count_text(const PumpResult& carried);
 
 // The bytes copied, or the first error of a read, a write or a flush. The
 // writer is shut down after an error as well; that shutdown's own failure is

@@ -94,8 +94,8 @@ awaitable<void> serve_direct_rpc_stream(link::ByteStreamHalves stream,
         seed::direct_rpc_command_stream_server(std::move(stream.reader), std::move(engine.writer),
                                                std::move(seeder)) &&
         link::copy_pump(*engine.reader, *stream.writer, nullptr, link::PumpSide::request));
-    LOG_DEBUG(kP2pLogTarget, "Direct RPC stream served", log::kv("hits", count_text(hits)),
-              log::kv("down", count_text(down)));
+    LOG_DEBUG(kP2pLogTarget, "Direct RPC stream served", log::kv("hits", link::count_text(hits)),
+              log::kv("down", link::count_text(down)));
 }
 
 }  // namespace velnor::node::pool::p2p

@@ -101,8 +101,8 @@ awaitable<std::optional<tcp::socket>> try_direct_link(tcp::socket local,
     auto [up, down] = co_await (
         link::copy_pump(*engine.reader, *stream->writer, stats, link::PumpSide::request) &&
         link::copy_pump(*stream->reader, *engine.writer, stats, link::PumpSide::reply));
-    LOG_DEBUG(kP2pLogTarget, "Direct RPC stream closed", log::kv("up", count_text(up)),
-              log::kv("down", count_text(down)));
+    LOG_DEBUG(kP2pLogTarget, "Direct RPC stream closed", log::kv("up", link::count_text(up)),
+              log::kv("down", link::count_text(down)));
     co_return std::nullopt;
 }
 

@@ -3,8 +3,6 @@
 #include <optional>
 #include <variant>
 
-#include "protocol/debug_text.hpp"
-
 namespace velnor::node::pool::p2p {
 
 namespace {
@@ -72,13 +70,6 @@ std::uint64_t rtt_millis(std::chrono::nanoseconds rtt) {
         return 0;
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count());
-}
-
-std::string count_text(const Result<std::uint64_t, platform::IoError>& carried) {
-    std::optional<std::uint64_t> count;
-    if (carried)
-        count = *carried;
-    return protocol::debug::of(count);
 }
 
 }  // namespace velnor::node::pool::p2p

@@ -36,8 +36,4 @@ std::string_view net_kind_label(const quic::Connection& connection);
 // A round-trip time in whole milliseconds, truncated.
 std::uint64_t rtt_millis(std::chrono::nanoseconds rtt);
 
-// The byte count of one side of a carried connection as link events show
-// it: "Some(<n>)" when the side ended normally, "None" when it failed.
-std::string count_text(const Result<std::uint64_t, platform::IoError>& carried);
-
 }  // namespace velnor::node::pool::p2p
