@@ -11,7 +11,11 @@
 
 #include "child_process.hpp"
 #include "pool/node_lock.hpp"
+#include "pool/p2p/p2p_node.hpp"
+#include "pool/p2p/peer_addr.hpp"
 #include "pool/prefetch.hpp"
+#include "pool/seed/seeding.hpp"
+#include "pool/session/assignment_state.hpp"
 #include "pool/session/backoff.hpp"
 #include "pool/session/order_gate.hpp"
 #include "pool_fixtures.hpp"
@@ -210,3 +214,74 @@ TEST(PrefetchPlan, OnlyARelayWorkerMissingFilesFetchesItsShare) {
 }
 
 }  // namespace
+
+// ---- The worker's direct-link gate ------------------------------------------------------
+
+TEST(WorkerGate, FollowsTheHeadOnlyWhileItStandsForTheGeneration) {
+    SessionContextInit init;
+    init.rpc_port = 50123;
+    init.direct = p2p::make_p2p_node(nullptr);
+    auto sctx = make_session_context(std::move(init));
+    p2p::P2pNode& direct = *sctx->direct;
+    auto seeder = std::make_shared<const seed::SeedContext>();
+    sctx->seeding.set(SeedingSlot{5, seeder});
+
+    // Endpoint ids are real keys: the address reader refuses anything else.
+    auto id_of = [](std::uint8_t key) {
+        velnor::crypto::Ed25519Seed seed{};
+        seed.fill(key);
+        return velnor::protocol::SigningKey(seed).public_key();
+    };
+    auto address = [&](std::uint8_t key) {
+        quic::EndpointAddr addr;
+        addr.id = id_of(key);
+        addr.addrs.push_back({boost::asio::ip::make_address("192.168.1.5"), 4433});
+        return *p2p::peer_addr_text(addr);
+    };
+    auto gate_head = [&]() -> std::optional<std::uint8_t> {
+        auto gate = p2p::read_direct_gate(direct);
+        for (std::uint8_t key = 1; gate && key < 8; ++key) {
+            if (gate->head_id == id_of(key))
+                return key;
+        }
+        return std::nullopt;
+    };
+
+    // No gate yet: a moved head is only remembered.
+    move_worker_head(*sctx, worker(5, address(1)));
+    EXPECT_EQ(p2p::direct_gate_is_set(direct), std::nullopt);
+    EXPECT_EQ(sctx->worker_head.get()->head_peer, address(1));
+
+    // The role start points the gate at its head, with that generation's seeder.
+    gate_for_head(*sctx, direct, 5, address(1));
+    EXPECT_EQ(p2p::direct_gate_is_set(direct), 5u);
+    EXPECT_EQ(gate_head(), 1);
+    direct.gate.read([&](const std::optional<p2p::DirectGate>& gate) {
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(gate->seeder, seeder);
+        EXPECT_EQ(gate->rpc_port, 50123);
+    });
+
+    // The head moves: the gate follows; another generation's move does not.
+    move_worker_head(*sctx, worker(5, address(2)));
+    EXPECT_EQ(gate_head(), 2);
+    move_worker_head(*sctx, worker(6, address(3)));
+    EXPECT_EQ(gate_head(), 2);
+
+    // A head without a readable address closes the gate.
+    sctx->worker_head.set(std::nullopt);
+    gate_for_head(*sctx, direct, 5, address(2));
+    move_worker_head(*sctx, worker(5, std::string("{\"id\":\"not hex\",\"addrs\":[]}")));
+    EXPECT_EQ(p2p::direct_gate_is_set(direct), std::nullopt);
+    gate_for_head(*sctx, direct, 5, address(2));
+    move_worker_head(*sctx, worker(5, std::nullopt));
+    EXPECT_EQ(p2p::direct_gate_is_set(direct), std::nullopt);
+
+    // A seeder of another generation is not handed to the gate.
+    gate_for_head(*sctx, direct, 7, address(4));
+    EXPECT_EQ(gate_head(), 4);
+    direct.gate.read([&](const std::optional<p2p::DirectGate>& gate) {
+        ASSERT_TRUE(gate);
+        EXPECT_EQ(gate->seeder, nullptr);
+    });
+}
