@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/build_settings.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "pool/engine/binaries.hpp"
@@ -87,6 +88,8 @@ struct PoolContextInit {
     // When pool mode started: the telemetry's uptime counts from here.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     HubRequestLimits hub_requests = {};
+    // The running program's version text, as the update status shows it.
+    std::string version = std::string(build::version_text());
 };
 
 struct PoolContext {
