@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/build_settings.hpp"
+#include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
 #include "pool/context.hpp"
 #include "pool/local_api/status_document.hpp"
@@ -37,6 +39,11 @@ using velnor::protocol::Machine;
 using velnor::protocol::PoolState;
 using velnor::protocol::PoolStatus;
 using velnor::testing::HubEvent;
+using velnor::testing::LocalApiNode;
+using velnor::testing::LocalApiNodeOptions;
+using velnor::testing::raw_exchange;
+using velnor::testing::RawAnswer;
+using velnor::testing::RawRequest;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
 
@@ -372,6 +379,167 @@ TEST(StatusDocument, PoolStatusFromAnyAnswerThatCarriesOneElseNone) {
     auto down = make_context(dir, "http://127.0.0.1:" + std::to_string(closed_port()), Settings{},
                              cuda(32 * kGiB), 0);
     EXPECT_FALSE(run_async(local_api::fetch_pool_status(*down)).has_value());
+}
+
+// ---- The real program ------------------------------------------------------------------
+
+// Every object's keys in strictly ascending byte order, at every depth.
+bool keys_sorted(const json::Value& v, std::string& where) {
+    if (v.is_array()) {
+        for (const json::Value& item : v.as_array()) {
+            if (!keys_sorted(item, where))
+                return false;
+        }
+    }
+    if (!v.is_object())
+        return true;
+    const json::Object& members = v.as_object();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i > 0 && !(members[i - 1].key < members[i].key)) {
+            where = members[i - 1].key + " before " + members[i].key;
+            return false;
+        }
+        if (!keys_sorted(members[i].value, where))
+            return false;
+    }
+    return true;
+}
+
+// A state folder whose saved settings hold fractions that single
+// precision cannot write exactly (0.6 and 0.7), given to the node after the
+// fixture's own (the later --state-dir stands).
+struct SeededState {
+    TempDir dir;
+    fs::path path = dir.path / "state";
+
+    SeededState() {
+        fs::create_directories(path);
+        std::ofstream(path / "pool_settings.json")
+            << R"({"lending":false,"memory_fraction":0.6,"pause_on_battery":true,)"
+               R"("pause_on_low_power":false,"ram_fraction":0.7,"disk_pct":30})";
+    }
+    std::vector<std::string> args() const {
+        return {"--state-dir", path.string(), "--name", "status-node"};
+    }
+};
+
+RawAnswer get(std::uint16_t port, std::string target) {
+    RawRequest r;
+    r.target = std::move(target);
+    return raw_exchange(port, r);
+}
+
+// The document's text with the members that depend on the machine, the
+// state folder or the node's key replaced by "*", once it has been checked
+// that they are there and of their type.
+std::string normalised(const std::string& body, const fs::path& state_dir) {
+    auto doc = json::parse(body);
+    if (!doc || !doc->is_object())
+        return "not a JSON object: " + body;
+    std::string where;
+    if (!keys_sorted(*doc, where))
+        return "keys out of order: " + where;
+    const json::Value* node_id = doc->find("node_id");
+    EXPECT_TRUE(node_id && node_id->is_string() && node_id->as_string().size() == 64);
+    EXPECT_EQ(doc->find("dashboard")->as_string().substr(0, 7), "http://");
+    EXPECT_TRUE(doc->find("budget_bytes")->kind() == json::Kind::unsigned_integer);
+    EXPECT_TRUE(doc->find("ram_budget_bytes")->kind() == json::Kind::unsigned_integer);
+    EXPECT_TRUE(doc->find("host")->find("total_ram_bytes") != nullptr);
+    const json::Value* disk = doc->find("disk");
+    EXPECT_EQ(disk->find("models_dir")->as_string(), (state_dir / "models").string());
+    for (std::string_view key :
+         {"free_bytes", "limit_bytes", "margin_bytes", "models", "needs", "total_bytes"})
+        EXPECT_TRUE(disk->find(key) != nullptr) << key;
+    EXPECT_EQ(doc->find("logs")->find("engines_dir")->as_string(), (state_dir / "logs").string());
+    for (std::string_view key :
+         {"budget_bytes", "dashboard", "disk", "host", "node_id", "ram_budget_bytes"})
+        doc->set(key, "*");
+    doc->find("logs")->set("engines_dir", "*");
+    return json::to_text(*doc);
+}
+
+// The fresh node's members that do not depend on the hub.
+std::string document(std::string_view engine, std::string_view pool, std::string_view wallet) {
+    const std::string version(velnor::build::version_text());
+    return R"({"budget_bytes":"*","dashboard":"*","disk":"*","disk_pct":30,"disk_short":null,)"
+           R"("engine":)" +
+           std::string(engine) +
+           R"(,"host":"*","lending":false,"links":[],)"
+           R"("logs":{"engines_dir":"*","journal":null,"node":null},)"
+           R"("memory_fraction":0.6000000238418579,"memory_pressure":false,"name":"status-node",)"
+           R"("node_id":"*","pause_on_battery":true,"pause_on_low_power":false,"paused":null,)"
+           R"("pool":)" +
+           std::string(pool) +
+           R"(,"power":{"low_power":false,"on_battery":false},"ram_budget_bytes":"*",)"
+           R"("ram_fraction":0.699999988079071,)"
+           R"("update":{"enabled":false,"install_root":null,"last_check":null,"latest":null,)"
+           R"("mode":"source","platform":null,"running":")" +
+           version + R"(","state":"idle"},"version":")" + version + R"(","wallet":)" +
+           std::string(wallet) + "}";
+}
+
+TEST(StatusNode, TheDocumentOfAJoinedNodeAsTheHubSeesThePool) {
+    SeededState state;
+    const std::string wallet = "lvw_" + std::string(64, 'e');
+    LocalApiNode n({.api_port = 0, .env = {{"VELNOR_WALLET", wallet}}, .args = state.args()});
+    const std::uint16_t port = n.wait_listening();
+    ASSERT_NE(port, 0) << n.node->output();
+    ASSERT_FALSE(n.wait_line("Joined pool").empty()) << n.node->output();
+
+    const RawAnswer a = get(port, "/status");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.header("content-type"), "application/json");
+    EXPECT_EQ(json::parse(a.body)->as_object().size(), 24u);
+    EXPECT_EQ(normalised(a.body, state.path),
+              document(R"({"connected":true,"generation":null,"model_id":null,"role":null,)"
+                       R"("state":null})",
+                       R"({"clusters":1,"generation":3,"lent_bytes":8589934592,"members":2,)"
+                       R"("model_id":"m","model_name":"M","nodes_lending":2,"nodes_online":3,)"
+                       R"("state":"serving"})",
+                       "\"" + wallet + "\""));
+
+    // The hub is asked anew for every document, unsigned; a pool status
+    // without a waiting model or a generation shows them as the hub gave them.
+    ASSERT_TRUE(n.hub.command(
+        R"(api status 500 application/json {"state":"forming","generation":null,"model_id":null,)"
+        R"("model_name":null,"members":1,"nodes_online":1,"nodes_lending":1,"lent_bytes":5,)"
+        R"("clusters":0})"));
+    const RawAnswer b = get(port, "/status");
+    EXPECT_EQ(json::to_text(*json::parse(b.body)->find("pool")),
+              R"({"clusters":0,"generation":null,"lent_bytes":5,"members":1,"model_id":null,)"
+              R"("model_name":null,"nodes_lending":1,"nodes_online":1,"state":"forming"})");
+    std::size_t asked = 0;
+    for (const HubEvent& e : api_requests(n.hub)) {
+        ++asked;
+        EXPECT_EQ(e.text("path"), "/pool/v1/status");
+        EXPECT_FALSE(e.line.find("signed")->as_bool());
+    }
+    EXPECT_EQ(asked, 2u);
+}
+
+TEST(StatusNode, WithTheHubDownThePoolIsNullAndEverythingElseIsThere) {
+    SeededState state;
+    const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
+    LocalApiNode n({.api_port = 0, .env = {{"VELNOR_HUB", down}}, .args = state.args()});
+    const std::uint16_t port = n.wait_listening();
+    ASSERT_NE(port, 0) << n.node->output();
+
+    const RawAnswer a = get(port, "/status");
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(normalised(a.body, state.path),
+              document(R"({"connected":false,"generation":null,"model_id":null,"role":null,)"
+                       R"("state":null})",
+                       "null", "null"));
+    EXPECT_EQ(json::parse(a.body)->find("dashboard")->as_string(),
+              down + "/node/" + json::parse(a.body)->find("node_id")->as_string());
+
+    // HEAD: the same head, no body.
+    RawRequest head;
+    head.method = "HEAD";
+    head.target = "/status";
+    const RawAnswer h = raw_exchange(port, head);
+    EXPECT_EQ(h.status, 200);
+    EXPECT_EQ(h.body, "");
 }
 
 }  // namespace

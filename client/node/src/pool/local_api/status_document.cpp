@@ -35,9 +35,8 @@ json::Value link_entry(const link::LinkStatsEntry& entry) {
     return out;
 }
 
-// The update state of a node whose updater has not run: what every start
-// begins with.
-// TODO(h-api merge): replaced by the update section's own record.
+// The update state every start begins with; the update section keeps no
+// record of its own yet, and no updater runs in this build.
 json::Value fresh_update_json() {
     json::Value out = json::Value::object();
     out.append("enabled", false);
@@ -49,6 +48,24 @@ json::Value fresh_update_json() {
     out.append("running", build::version_text());
     out.append("state", "idle");
     return out;
+}
+
+struct DiskFacts {
+    json::Value report;
+    std::optional<protocol::DiskShortage> shortage;
+};
+
+// The store's disk report and its shortage; a context without a store (one
+// that is still starting) shows its models folder with nothing known.
+DiskFacts disk_facts(const PoolContext& ctx) {
+    const auto store = ctx.model_store.get();
+    if (!store) {
+        models::DiskReport empty;
+        empty.models_dir = models::path_text(ctx.state_dir / "models");
+        return {models::serialize_disk_report(empty), std::nullopt};
+    }
+    json::Value report = models::serialize_disk_report(models::build_disk_report(*store));
+    return {std::move(report), models::read_disk_shortage(*store)};
 }
 
 }  // namespace
@@ -195,14 +212,13 @@ StatusFacts read_context_facts(const PoolContext& ctx) {
     return f;
 }
 
-boost::asio::awaitable<json::Value> build_status_document(
-    std::shared_ptr<const PoolContext> ctx, std::shared_ptr<const models::ModelStore> store) {
+boost::asio::awaitable<json::Value> build_status_document(std::shared_ptr<const PoolContext> ctx) {
     StatusFacts facts = read_context_facts(*ctx);
     facts.pool = co_await fetch_pool_status(*ctx);
-    auto walk = [store] { return models::build_disk_report(*store); };
-    const models::DiskReport report = co_await runtime::run_blocking(walk);
-    facts.disk = models::serialize_disk_report(report);
-    facts.disk_short = models::read_disk_shortage(*store);
+    auto walk = [ctx] { return disk_facts(*ctx); };
+    DiskFacts disk = co_await runtime::run_blocking(walk);
+    facts.disk = std::move(disk.report);
+    facts.disk_short = std::move(disk.shortage);
     facts.update = fresh_update_json();
     facts.logs = status_logs_json(ctx->state_dir, std::nullopt);
     co_return status_document(facts);

@@ -39,10 +39,6 @@
 #include "protocol/routes.hpp"
 #include "protocol/to_hub.hpp"
 
-namespace velnor::node::pool::models {
-struct ModelStore;
-}
-
 namespace velnor::node::pool::local_api {
 
 // The hub's status route, asked without a signature.
@@ -142,9 +138,8 @@ boost::asio::awaitable<std::optional<protocol::PoolStatus>> fetch_pool_status(
 StatusFacts read_context_facts(const PoolContext& ctx);
 
 // The whole document: the context's facts, the hub's pool status, the disk
-// report of `store` (walked on the blocking pool) and its shortage, the
-// update state and the logs.
-boost::asio::awaitable<json::Value> build_status_document(
-    std::shared_ptr<const PoolContext> ctx, std::shared_ptr<const models::ModelStore> store);
+// report of the context's model store (walked on the blocking pool) and its
+// shortage, the update state and the logs.
+boost::asio::awaitable<json::Value> build_status_document(std::shared_ptr<const PoolContext> ctx);
 
 }  // namespace velnor::node::pool::local_api
