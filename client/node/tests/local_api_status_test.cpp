@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +20,7 @@
 #include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
 #include "pool/context.hpp"
+#include "pool/local_api/errors.hpp"
 #include "pool/local_api/status_document.hpp"
 #include "protocol/json.hpp"
 #include "test_hub_client.hpp"
@@ -66,8 +68,9 @@ std::shared_ptr<link::LinkStats> meter(std::string_view path, std::uint64_t wait
     return m;
 }
 
+// As the local API writes it.
 std::string text_of(const json::Value& v) {
-    return local_api::status_document_text(v);
+    return std::get<std::string>(local_api::json_answer(200, v).body);
 }
 
 // ---- The document's form ---------------------------------------------------------------

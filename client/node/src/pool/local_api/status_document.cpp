@@ -74,10 +74,6 @@ json::Value pool_status_json(const std::optional<protocol::PoolStatus>& status) 
     return status ? protocol::pool_status_to_value(*status) : json::Value(nullptr);
 }
 
-json::Value waiting_json(const std::optional<protocol::Waiting>& waiting) {
-    return waiting ? protocol::waiting_to_value(*waiting) : json::Value(nullptr);
-}
-
 json::Value engine_state_json(const std::optional<protocol::EngineState>& state) {
     return state ? protocol::engine_state_to_value(*state) : json::Value(nullptr);
 }
@@ -157,10 +153,6 @@ json::Value status_document(const StatusFacts& f) {
     doc.append("version", f.version);
     doc.append("wallet", or_null(f.wallet));
     return doc;
-}
-
-std::string status_document_text(const json::Value& document) {
-    return json::to_text(document, json::WriteOptions{json::Style::compact, /*sort_keys=*/true});
 }
 
 net::HttpRequest pool_status_request(std::string_view hub_url, const HubRequestLimits& limits) {

@@ -9,11 +9,11 @@
 // single-precision fractions are written as the doubles that equal them
 // (a stored 0.6 reads 0.6000000238418579).
 //
-//   StatusFacts facts = ...;                    // gathered from the context
-//   std::string body = status_document_text(status_document(facts));
+//   json::Value document = co_await build_status_document(ctx);
+//   co_return json_answer(200, document);
 //
-// The writers of the pool status, waiting model and engine state are
-// shared with other answers of the local API.
+// The writers of the pool status and the engine state are shared with
+// other answers of the local API.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +48,6 @@ inline constexpr std::string_view kPoolStatusPath = "/pool/v1/status";
 
 // The hub's pool status; null when there is none.
 json::Value pool_status_json(const std::optional<protocol::PoolStatus>& status);
-// The model waiting for lenders; null when there is none.
-json::Value waiting_json(const std::optional<protocol::Waiting>& waiting);
 // The engine state tagged by `state`; null when none was recorded.
 json::Value engine_state_json(const std::optional<protocol::EngineState>& state);
 // The member `engine`: connected, generation, model_id, role and state, the
@@ -106,11 +104,8 @@ struct StatusFacts {
     json::Value logs = json::Value::object();
 };
 
-// The document's 24 members.
+// The document's 24 members; json_answer (errors.hpp) writes it.
 json::Value status_document(const StatusFacts& facts);
-
-// Compact, with every object's keys in byte order.
-std::string status_document_text(const json::Value& document);
 
 // ---- The hub's pool status -------------------------------------------------------------
 
