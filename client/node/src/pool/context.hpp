@@ -51,6 +51,9 @@
 namespace velnor::node::pool::p2p {
 struct P2pNode;
 }  // namespace velnor::node::pool::p2p
+namespace velnor::node::pool::models {
+struct ModelStore;
+}  // namespace velnor::node::pool::models
 
 namespace velnor::node::pool {
 
@@ -132,6 +135,11 @@ struct PoolContext {
     // the start.
     runtime::Locked<std::optional<CachedRoute>> route_cache;
     runtime::Locked<std::optional<CachedRoute>> trusted_route_cache;
+
+    // The model store, for those that only read it (the status document's
+    // disk report); set by the pool run once the store is open, before the
+    // local API starts.
+    runtime::Locked<std::shared_ptr<const models::ModelStore>> model_store;
 };
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
