@@ -10,8 +10,8 @@
 #include <string>
 
 #include "runtime/async_mutex.hpp"
+#include "runtime/cancellation.hpp"
 #include "runtime/semaphore.hpp"
-#include "runtime/task.hpp"
 
 namespace velnor::node::pool::local_api {
 
@@ -22,7 +22,11 @@ struct LocalForwarder {
     std::string head;  // the node id of the remote head it reaches
     std::uint64_t generation = 0;
     std::string addr;  // "127.0.0.1:<port>", where it listens
-    runtime::TaskHandle task;
+    // Stops its task (a child of the shutdown token). A token rather than
+    // the task's handle: the slot lives as long as the pool context, which
+    // may outlive the runtime the task ran on, and a token holds nothing of
+    // the runtime.
+    runtime::CancellationToken stop;
 };
 
 // Read and replaced only while `lock` is held; the lock is held across the
