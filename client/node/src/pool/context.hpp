@@ -31,6 +31,7 @@
 #include "pool/engine/process.hpp"
 #include "pool/engine_status.hpp"
 #include "pool/head/head_engine.hpp"
+#include "pool/local_api/forwarder_slot.hpp"
 #include "pool/power.hpp"
 #include "pool/settings.hpp"
 #include "pool/updates.hpp"
@@ -140,6 +141,11 @@ struct PoolContext {
     // disk report); set by the pool run once the store is open, before the
     // local API starts.
     runtime::Locked<std::shared_ptr<const models::ModelStore>> model_store;
+    // "remote slots": completions of the local API forwarded to a remote
+    // head, each holding a permit until its answer has been relayed.
+    const runtime::AsyncSemaphore remote_slots{local_api::remote_slot_count};
+    // The loopback forwarder those completions go through; empty at start.
+    local_api::LocalForwarderSlot local_forwarder;
 };
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
