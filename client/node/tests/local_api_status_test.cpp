@@ -384,6 +384,30 @@ TEST(StatusDocument, PoolStatusFromAnyAnswerThatCarriesOneElseNone) {
     EXPECT_FALSE(run_async(local_api::fetch_pool_status(*down)).has_value());
 }
 
+// A packaged install: its node log is shown, and a root whose name is not
+// UTF-8 still gives a whole document, the bad bytes written as U+FFFD.
+TEST(StatusDocument, APackagedInstallShowsItsNodeLogEvenUnderARootThatIsNotUtf8) {
+    TempDir dir;
+    const fs::path root = dir.path / "velnor\xff";
+    fs::create_directories(root / "logs");
+    std::ofstream(root / "logs" / "node.log") << "log\n";
+    auto ctx = make_context(dir, "http://127.0.0.1:" + std::to_string(closed_port()), Settings{},
+                            cuda(32 * kGiB), 0);
+    ctx->updates.status.write([&](velnor::node::pool::UpdateStatus& status) {
+        status.enabled = true;
+        status.install_root = root;
+        status.platform = "linux-x86_64";
+        status.mode = "headless";
+    });
+
+    const json::Value doc = run_async(local_api::build_status_document(ctx));
+    const std::string shown = dir.path.string() + "/velnor\xef\xbf\xbd";
+    EXPECT_EQ(doc.find("update")->find("install_root")->as_string(), shown);
+    EXPECT_EQ(doc.find("update")->find("platform")->as_string(), "linux-x86_64");
+    EXPECT_EQ(doc.find("logs")->find("node")->as_string(), shown + "/logs/node.log");
+    EXPECT_TRUE(doc.find("pool")->is_null());
+}
+
 // ---- The real program ------------------------------------------------------------------
 
 // Every object's keys in strictly ascending byte order, at every depth.

@@ -35,19 +35,15 @@ json::Value link_entry(const link::LinkStatsEntry& entry) {
     return out;
 }
 
-// The update state every start begins with; the update section keeps no
-// record of its own yet, and no updater runs in this build.
-json::Value fresh_update_json() {
-    json::Value out = json::Value::object();
-    out.append("enabled", false);
-    out.append("install_root", nullptr);
-    out.append("last_check", nullptr);
-    out.append("latest", nullptr);
-    out.append("mode", "source");
-    out.append("platform", nullptr);
-    out.append("running", build::version_text());
-    out.append("state", "idle");
-    return out;
+// The update status as update_status_json writes it; an install root that
+// is not UTF-8 is written with U+FFFD in place of its bad bytes, so that
+// the document stays whole.
+json::Value update_json(UpdateStatus status) {
+    auto written = update_status_json(status);
+    if (written)
+        return std::move(*written);
+    status.install_root = fs::path(models::path_text(*status.install_root));
+    return update_status_json(status).value();
 }
 
 struct DiskFacts {
@@ -211,8 +207,10 @@ boost::asio::awaitable<json::Value> build_status_document(std::shared_ptr<const 
     DiskFacts disk = co_await runtime::run_blocking(walk);
     facts.disk = std::move(disk.report);
     facts.disk_short = std::move(disk.shortage);
-    facts.update = fresh_update_json();
-    facts.logs = status_logs_json(ctx->state_dir, std::nullopt);
+    facts.update = update_json(ctx->updates.status.get());
+    const auto install_root =
+        ctx->updates.status.read([](const UpdateStatus& status) { return status.install_root; });
+    facts.logs = status_logs_json(ctx->state_dir, install_root);
     co_return status_document(facts);
 }
 
