@@ -43,6 +43,8 @@ class Child {
     // Waits until the output so far contains `text` (or the child ends or
     // the limit passes). Returns whether it was seen.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit);
+    // The standard output read so far.
+    const std::string& output() const { return result_.out; }
     ChildResult wait();
 
   private:

@@ -410,8 +410,6 @@ int relay_connected(void* user, char*, char*, int, int) {
     return CURL_PREREQFUNC_OK;
 }
 
-// More transfer handles than this are not kept: each holds its connections.
-constexpr std::size_t kMaxKeptHandles = 16;
 // The library's own life of an unused connection.
 constexpr std::chrono::seconds kLibraryIdleLife{118};
 
@@ -453,11 +451,13 @@ Easy take_handle(HttpClient::Kept& kept, std::chrono::seconds life) {
     return Easy(curl_easy_init());
 }
 
-void give_back(HttpClient::Kept& kept, Easy easy) {
+// Each kept transfer handle holds its own connections, so the handles kept
+// are the connections kept.
+void give_back(HttpClient::Kept& kept, Easy easy, std::size_t most) {
     // Forgets the options and keeps the connections.
     curl_easy_reset(easy.get());
     std::lock_guard lock(kept.mutex);
-    if (kept.idle.size() < kMaxKeptHandles)
+    if (kept.idle.size() < most)
         kept.idle.push_back(HttpClient::Kept::Idle{std::move(easy), Clock::now()});
 }
 
@@ -702,7 +702,7 @@ HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     // The options point into this frame: the handle forgets them here.
-    give_back(*client.kept_, std::move(easy));
+    give_back(*client.kept_, std::move(easy), client.settings().max_idle_connections);
     s.easy = nullptr;
 
     end.answered = s.head_given;

@@ -147,6 +147,9 @@ struct HttpClientSettings {
     // library's own (118 s).
     std::chrono::seconds idle_connection_life{0};
     bool tcp_nodelay = true;
+    // Unused connections kept at most (for a client that reaches one host:
+    // per host); more are closed as their requests end.
+    std::size_t max_idle_connections = 16;
 };
 
 // A request whose answer is handed on as it arrives: no redirects, no limit

@@ -14,7 +14,7 @@
 #include "pool/engine/files.hpp"
 #include "pool/host.hpp"
 #include "pool/lending_state.hpp"
-#include "pool/local_api.hpp"
+#include "pool/local_api/server.hpp"
 #include "pool/memory.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
@@ -218,8 +218,12 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
                                        const PoolEnvironment& env,
                                        const runtime::CancellationToken& shutdown) {
     BackgroundTasks background{shutdown.child(), {}};
+    const local_api::LocalApiOptions api_options{
+        .bind_attempts = local_api::local_api_bind_attempts(env.restarted)};
     background.tasks.push_back(runtime::spawn_task(
-        executor, serve_local_api(ctx, pool.local_api_port, background.stop), "local api"));
+        executor,
+        local_api::serve_local_api(ctx, pool.local_api_port, background.stop, api_options),
+        "local api"));
     // No packaged install is found by this build: no updater runs.
     background.tasks.push_back(runtime::spawn_task(
         executor, power_watch_loop(ctx, background.stop, env.fake_power_file), "power watch"));
@@ -322,6 +326,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     if (!store) {
         co_return Err(AppError(std::move(store.error())));
     }
+    ctx->model_store.set(*store);
 
     const auto executor = co_await boost::asio::this_coro::executor;
     BackgroundTasks background = start_background_tasks(executor, ctx, cfg.pool, env, shutdown);

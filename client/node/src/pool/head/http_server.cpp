@@ -1,6 +1,7 @@
 #include "pool/head/http_server.hpp"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -240,8 +241,25 @@ IoError protocol_error(const beast::error_code& ec) {
     return platform::io_error(IoErrorKind::InvalidData, ec.message());
 }
 
+// The first bytes of the next request, or none once `stop` is cancelled
+// before any came (the read is then cancelled and nothing is lost).
+asio::awaitable<std::optional<link::IoCount>> fill_unless_stopped(
+    Connection& conn, const std::optional<runtime::CancellationToken>& stop) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!stop)
+        co_return co_await conn.fill();
+    if (stop->is_cancelled())
+        co_return std::nullopt;
+    auto first = co_await (conn.fill() || stop->wait());
+    if (first.index() == 1)
+        co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+}
+
 // One request and its answer. Ok(true): the connection goes on.
-asio::awaitable<Result<bool, IoError>> serve_one(Connection& conn, HttpRequestHandler& handler) {
+asio::awaitable<Result<bool, IoError>> serve_one(
+    Connection& conn, HttpRequestHandler& handler,
+    const std::optional<runtime::CancellationToken>& stop) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     // No limit while the head is read: a body's length decides nothing
@@ -256,7 +274,14 @@ asio::awaitable<Result<bool, IoError>> serve_one(Connection& conn, HttpRequestHa
         }
         if (parser.is_header_done())
             break;
-        const link::IoCount n = co_await conn.fill();
+        std::optional<link::IoCount> filled;
+        if (started)
+            filled = co_await conn.fill();
+        else
+            filled = co_await fill_unless_stopped(conn, stop);
+        if (!filled)
+            co_return false;  // stopped between requests
+        const link::IoCount& n = *filled;
         if (!n)
             co_return Err(n.error());
         if (*n == 0) {
@@ -275,7 +300,7 @@ asio::awaitable<Result<bool, IoError>> serve_one(Connection& conn, HttpRequestHa
     const auto& message = parser.get();
     // Bytes of an unread body would be taken for the next request.
     const bool body_left = !parser.is_done();
-    const bool closing = body_left || !message.keep_alive();
+    const bool closing = body_left || !message.keep_alive() || (stop && stop->is_cancelled());
     const bool http10 = message.version() < 11;
     // Built apart from the co_await: g++ 12 destroys an argument of a
     // coroutine built in the statement that awaits it twice.
@@ -300,12 +325,15 @@ std::optional<std::string_view> ServerRequest::header(std::string_view name) con
     return std::nullopt;
 }
 
-asio::awaitable<Status<IoError>> serve_http(link::ByteStreamHalves link,
-                                            HttpRequestHandler& handler) {
+namespace {
+
+asio::awaitable<Status<IoError>> serve_connection(link::ByteStreamHalves link,
+                                                  HttpRequestHandler& handler,
+                                                  std::optional<runtime::CancellationToken> stop) {
     Connection conn(std::move(link));
     IoStatus ended = Ok{};
     for (;;) {
-        Result<bool, IoError> served = co_await serve_one(conn, handler);
+        Result<bool, IoError> served = co_await serve_one(conn, handler, stop);
         if (!served) {
             ended = Err(std::move(served.error()));
             break;
@@ -315,6 +343,22 @@ asio::awaitable<Status<IoError>> serve_http(link::ByteStreamHalves link,
     }
     (void)co_await conn.writer().shutdown();
     co_return ended;
+}
+
+}  // namespace
+
+asio::awaitable<Status<IoError>> serve_http(link::ByteStreamHalves link,
+                                            HttpRequestHandler& handler) {
+    // Built apart from the co_await (see serve_one).
+    auto serving = serve_connection(std::move(link), handler, std::nullopt);
+    co_return co_await std::move(serving);
+}
+
+asio::awaitable<Status<IoError>> serve_http(link::ByteStreamHalves link,
+                                            HttpRequestHandler& handler,
+                                            runtime::CancellationToken stop) {
+    auto serving = serve_connection(std::move(link), handler, std::move(stop));
+    co_return co_await std::move(serving);
 }
 
 }  // namespace velnor::node::pool::head

@@ -30,6 +30,7 @@
 #include "net/http_client.hpp"
 #include "pool/head/chunk_stream.hpp"
 #include "pool/link/byte_stream.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool::head {
 
@@ -79,5 +80,13 @@ class HttpRequestHandler {
 // shut down at the end either way.
 boost::asio::awaitable<Status<platform::IoError>> serve_http(link::ByteStreamHalves link,
                                                              HttpRequestHandler& handler);
+
+// The same, ending gracefully once `stop` is cancelled: a connection
+// waiting for its next request ends at once (Ok), and a request under way is
+// answered whole, streamed answers included, with "connection: close".
+// Only for streams whose reads may be cancelled (a TCP connection).
+boost::asio::awaitable<Status<platform::IoError>> serve_http(link::ByteStreamHalves link,
+                                                             HttpRequestHandler& handler,
+                                                             runtime::CancellationToken stop);
 
 }  // namespace velnor::node::pool::head

@@ -58,6 +58,30 @@ EngineRequest engine_request(const HeadEngine& head, std::shared_ptr<net::HttpCl
     return EngineRequest{std::move(client), std::move(request)};
 }
 
+// The request counts as in flight from the mark on until its answer has
+// ended.
+asio::awaitable<ServerAnswer> answer_from_engine(std::shared_ptr<HeadEngine> head, std::string path,
+                                                 std::optional<std::string> accept,
+                                                 CheckedBody checked) {
+    InFlightMark mark(head);
+    auto client = engine_http_client();
+    if (!client) {
+        mark.release();
+        const AnswerFailure failure{client.error(), false};
+        co_return engine_failure(failure);
+    }
+    EngineRequest engine = engine_request(*head, *client, path, accept, std::move(checked.body));
+    auto sending = with_answer_deadline(std::move(engine), head->answer_limit, checked.streamed);
+    auto answered = co_await std::move(sending);
+    if (!answered) {
+        mark.release();
+        co_return engine_failure(answered.error());
+    }
+    const std::optional<std::chrono::nanoseconds> idle_limit =
+        checked.streamed ? std::optional(head->answer_limit) : std::nullopt;
+    co_return relay_engine_response(std::move(*answered), RelayGuard(std::move(mark)), idle_limit);
+}
+
 class HeadProxy final : public HttpRequestHandler {
   public:
     explicit HeadProxy(std::shared_ptr<HeadEngine> head) : head_(std::move(head)) {}
@@ -65,50 +89,21 @@ class HeadProxy final : public HttpRequestHandler {
     asio::awaitable<ServerAnswer> answer(const ServerRequest& request, RequestBody& body) override {
         if (request.method != "POST")
             co_return error_answer(405, post_only);
-        const std::string path(target_path(request.target));
+        std::string path(target_path(request.target));
         std::optional<std::string> accept;
         if (const auto value = request.header("accept"))
             accept = std::string(*value);
         auto whole = co_await body.read_whole(request_body_limit);
         if (!whole)
             co_return error_answer(413, body_too_large);
-        // Compared only once the body is in: an oversized body to a wrong
-        // path is refused for its size.
-        if (path != chat_completions_path && path != text_completions_path)
-            co_return error_answer(404, only_completions);
-        auto checked = check_completion_body(*whole);
-        if (!checked)
-            co_return error_answer(400, checked.error());
-        auto relaying = answer_from_engine(path, accept, std::move(*checked));
-        co_return co_await std::move(relaying);
+        // The path is looked at only once the body is in: an oversized body
+        // to a wrong path is refused for its size.
+        auto answering =
+            answer_from_head_engine(head_, std::move(path), std::move(accept), std::move(*whole));
+        co_return co_await std::move(answering);
     }
 
   private:
-    // The request counts as in flight from here until its answer has ended.
-    asio::awaitable<ServerAnswer> answer_from_engine(std::string path,
-                                                     std::optional<std::string> accept,
-                                                     CheckedBody checked) {
-        InFlightMark mark(head_);
-        auto client = engine_http_client();
-        if (!client) {
-            mark.release();
-            const AnswerFailure failure{client.error(), false};
-            co_return engine_failure(failure);
-        }
-        EngineRequest engine =
-            engine_request(*head_, *client, path, accept, std::move(checked.body));
-        auto sending =
-            with_answer_deadline(std::move(engine), head_->answer_limit, checked.streamed);
-        auto answered = co_await std::move(sending);
-        if (!answered) {
-            mark.release();
-            co_return engine_failure(answered.error());
-        }
-        const std::optional<std::chrono::nanoseconds> idle_limit =
-            checked.streamed ? std::optional(head_->answer_limit) : std::nullopt;
-        co_return stream_engine_reply(std::move(*answered), std::move(mark), idle_limit);
-    }
-
     std::shared_ptr<HeadEngine> head_;
 };
 
@@ -126,8 +121,22 @@ std::string_view target_path(std::string_view target) {
     return path.empty() ? std::string_view("/") : path;
 }
 
-ServerAnswer stream_engine_reply(EngineResponse response, InFlightMark mark,
-                                 std::optional<std::chrono::nanoseconds> idle_limit) {
+asio::awaitable<ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine> head,
+                                                      std::string path,
+                                                      std::optional<std::string> accept,
+                                                      std::string body) {
+    if (path != chat_completions_path && path != text_completions_path)
+        co_return error_answer(404, only_completions);
+    auto checked = check_completion_body(body);
+    if (!checked)
+        co_return error_answer(400, checked.error());
+    auto relaying = answer_from_engine(std::move(head), std::move(path), std::move(accept),
+                                       std::move(*checked));
+    co_return co_await std::move(relaying);
+}
+
+ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
+                                   std::optional<std::chrono::nanoseconds> idle_limit) {
     ServerAnswer answer;
     answer.status = response.status;
     for (const std::string_view name : kCopiedHeaders) {
@@ -143,11 +152,10 @@ ServerAnswer stream_engine_reply(EngineResponse response, InFlightMark mark,
     for (const net::HttpHeader& h : answer.headers)
         assembled = assembled && is_header_value(h.value);
     if (!assembled) {
-        mark.release();
+        hold.release();
         return error_answer(502, bad_engine_response);
     }
-    answer.body =
-        relay_engine_chunks(std::move(response.body), RelayGuard(std::move(mark)), idle_limit);
+    answer.body = relay_engine_chunks(std::move(response.body), std::move(hold), idle_limit);
     return answer;
 }
 

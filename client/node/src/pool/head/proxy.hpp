@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "pool/head/head_engine.hpp"
 #include "pool/head/http_server.hpp"
 #include "pool/head/in_flight.hpp"
+#include "pool/head/relay.hpp"
 #include "pool/link/byte_stream.hpp"
 
 namespace velnor::node::pool::head {
@@ -43,13 +45,26 @@ inline constexpr std::string_view retry_header = "x-velnor-retry";
 boost::asio::awaitable<Status<platform::IoError>> serve_head_request(
     link::ByteStreamHalves link, std::shared_ptr<HeadEngine> head);
 
-// The answer to a client from the engine's answer: its status, its
-// "content-type" and "cache-control", "x-accel-buffering: no", and its body
-// relayed under the in-flight mark with the idle limit. An answer that
-// cannot be passed on (a status or a header value HTTP does not allow) is
-// 502 "bad engine response" instead, the mark released.
-ServerAnswer stream_engine_reply(EngineResponse response, InFlightMark mark,
-                                 std::optional<std::chrono::nanoseconds> idle_limit);
+// A completion request whose body has been read whole, answered from the
+// head engine: 404 only_completions for another path, 400 for a body that
+// check_completion_body refuses, else the checked body sent to the engine
+// with its key and the answer relayed (relay_engine_response) under an
+// in-flight mark; a failure to get the answer's head is 502 "engine: {}",
+// with retry_header set when the engine was never reached. The head proxy
+// and the local API of the head's own node answer this way.
+boost::asio::awaitable<ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine> head,
+                                                             std::string path,
+                                                             std::optional<std::string> accept,
+                                                             std::string body);
+
+// The answer to a client from the engine's (or a remote head's) answer: its
+// status, its "content-type" and "cache-control", "x-accel-buffering: no",
+// and its body relayed with the idle limit while `hold` (an in-flight mark,
+// a permit) is kept. An answer that cannot be passed on (a status or a
+// header value HTTP does not allow) is 502 "bad engine response" instead,
+// the hold released.
+ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
+                                   std::optional<std::chrono::nanoseconds> idle_limit);
 
 // The path of a request target: the query left out, "/" for an empty path.
 std::string_view target_path(std::string_view target);

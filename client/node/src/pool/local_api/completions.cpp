@@ -1,0 +1,103 @@
+#include "pool/local_api/completions.hpp"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/log.hpp"
+#include "pool/head/proxy.hpp"
+#include "pool/local_api/errors.hpp"
+#include "pool/local_api/remote_head.hpp"
+#include "pool/local_api/server.hpp"
+#include "pool/route.hpp"
+#include "protocol/json_read.hpp"
+#include "protocol/json_value.hpp"
+
+namespace velnor::node::pool::local_api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kAttempts = 2;
+
+// What one attempt came to: an answer for the caller, or another attempt.
+using Attempt = std::optional<LocalAnswer>;
+
+asio::awaitable<Attempt> answer_from_own_head(std::shared_ptr<PoolContext> ctx,
+                                              const protocol::Route& route,
+                                              const CompletionRequest& request) {
+    auto head = current_head(*ctx);
+    if (!head || head->generation != route.generation) {
+        // The route is older (or newer) than this node's engine: ask again.
+        clear_cached_routes(*ctx);
+        co_return std::nullopt;
+    }
+    auto answering =
+        head::answer_from_head_engine(std::move(head), request.path, request.accept, request.body);
+    co_return co_await std::move(answering);
+}
+
+asio::awaitable<Attempt> answer_from_remote(std::shared_ptr<PoolContext> ctx, protocol::Route route,
+                                            const CompletionRequest& request, bool last) {
+    auto forwarding = answer_from_remote_head(ctx, std::move(route), request);
+    auto answered = co_await std::move(forwarding);
+    if (answered)
+        co_return std::move(*answered);
+    const RemoteFailure& failure = answered.error();
+    if (failure.kind == RemoteFailure::Kind::forwarder)
+        co_return pool_error_response(502, "local forwarder: " + failure.text);
+    if (last)
+        co_return pool_error_response(502, "pool head: " + failure.text);
+    LOG_WARN(local_api_log_target, "Head link failed; refreshing route",
+             log::kv("error", failure.text));
+    clear_cached_routes(*ctx);
+    co_await drop_local_forwarder(*ctx);
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+bool wants_trusted_privacy(std::string_view body) {
+    const auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object())
+        return false;
+    const json::Object& members = parsed->as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->key == "privacy")
+            return it->value.is_string() && it->value.as_string() == "trusted";
+    }
+    return false;
+}
+
+asio::awaitable<LocalAnswer> chat_completions(std::shared_ptr<PoolContext> ctx,
+                                              LocalRequest request) {
+    const bool trusted = wants_trusted_privacy(request.body);
+    CompletionRequest completion{std::string(request.path()), std::nullopt,
+                                 std::move(request.body)};
+    if (const auto accept = request.header("accept"))
+        completion.accept = std::string(*accept);
+
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const RouteOutcome outcome = co_await request_route(*ctx, /*refresh=*/attempt > 0, trusted);
+        if (const auto* failed = std::get_if<RouteOutcome::Failed>(&outcome.value))
+            co_return route_failure_response(*failed);
+        if (const auto* unavailable = std::get_if<RouteOutcome::Unavailable>(&outcome.value))
+            co_return route_failure_response(*unavailable);
+        const protocol::Route& route = std::get<RouteOutcome::Found>(outcome.value).route;
+
+        Attempt answered;
+        if (route.head == ctx->node_id) {
+            auto answering = answer_from_own_head(ctx, route, completion);
+            answered = co_await std::move(answering);
+        } else {
+            auto answering = answer_from_remote(ctx, route, completion, attempt + 1 == kAttempts);
+            answered = co_await std::move(answering);
+        }
+        if (answered)
+            co_return std::move(*answered);
+    }
+    co_return pool_error_response(503, head_unavailable);
+}
+
+}  // namespace velnor::node::pool::local_api

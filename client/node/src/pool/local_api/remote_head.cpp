@@ -1,0 +1,127 @@
+#include "pool/local_api/remote_head.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/platform.hpp"
+#include "pool/head/engine_client.hpp"
+#include "pool/head/proxy.hpp"
+#include "pool/head/relay.hpp"
+#include "pool/local_api/api_forwarder.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velnor::node::pool::local_api {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+// A listener on 127.0.0.1 with a port the system chooses.
+Result<tcp::acceptor, std::string> bind_loopback(const asio::any_io_executor& executor) {
+    tcp::acceptor listener(executor);
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+    boost::system::error_code ec;
+    listener.open(at.protocol(), ec);
+    if (!ec)
+        listener.bind(at, ec);
+    if (!ec)
+        listener.listen(tcp::socket::max_listen_connections, ec);
+    if (ec)
+        return Err(platform::display(platform::io_error_from_code(ec)));
+    return listener;
+}
+
+// The address of the forwarder to the route's head and generation: the
+// cached one, or a new one that replaces it (its task stopped).
+awaitable<Result<std::string, std::string>> forwarder_address(std::shared_ptr<PoolContext> ctx,
+                                                              const protocol::Route& route) {
+    LocalForwarderSlot& slot = ctx->local_forwarder;
+    auto locked = co_await slot.lock.lock();
+    if (slot.forwarder && slot.forwarder->head == route.head &&
+        slot.forwarder->generation == route.generation)
+        co_return slot.forwarder->addr;
+    const auto executor = co_await asio::this_coro::executor;
+    auto listener = bind_loopback(executor);
+    if (!listener)
+        co_return Err(std::move(listener.error()));
+    const std::string addr = fmt::format("127.0.0.1:{}", listener->local_endpoint().port());
+    link::LinkParams params{
+        .to = route.head,
+        .ctx = ctx,
+        .direct = std::nullopt,
+        .stats = nullptr,
+        .generation = route.generation,
+        .purpose = protocol::LinkPurpose::api,
+    };
+    runtime::CancellationToken stop = ctx->shutdown.child();
+    runtime::spawn(executor, serve_api_forwarder(std::move(*listener), std::move(params), stop),
+                   "api forwarder");
+    if (slot.forwarder)
+        slot.forwarder->stop.cancel();
+    slot.forwarder = LocalForwarder{route.head, route.generation, addr, std::move(stop)};
+    co_return addr;
+}
+
+net::HttpRelayRequest forwarded_request(const std::string& addr, CompletionRequest request) {
+    net::HttpRelayRequest out;
+    out.method = "POST";
+    out.url = fmt::format("http://{}{}", addr, request.path);
+    out.headers.push_back(net::HttpHeader{"content-type", "application/json"});
+    if (request.accept)
+        out.headers.push_back(net::HttpHeader{"accept", std::move(*request.accept)});
+    out.body = std::move(request.body);
+    return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<net::HttpClient>, std::string> remote_http_client() {
+    static const Result<std::shared_ptr<net::HttpClient>, std::string> client =
+        []() -> Result<std::shared_ptr<net::HttpClient>, std::string> {
+        if (auto ready = net::http_global_init(); !ready)
+            return Err(fmt::format("remote http client: {}", ready.error()));
+        return std::make_shared<net::HttpClient>(net::HttpClientSettings{
+            .connect_timeout = remote_connect_timeout,
+            .idle_connection_life = remote_idle_connection_life,
+            .tcp_nodelay = true,
+            .max_idle_connections = remote_idle_connections,
+        });
+    }();
+    return client;
+}
+
+awaitable<Result<head::ServerAnswer, RemoteFailure>> answer_from_remote_head(
+    std::shared_ptr<PoolContext> ctx, protocol::Route route, CompletionRequest request) {
+    runtime::AsyncSemaphore::Permit permit = co_await ctx->remote_slots.acquire();
+    auto addr = co_await forwarder_address(ctx, route);
+    if (!addr)
+        co_return Err(RemoteFailure{RemoteFailure::Kind::forwarder, std::move(addr.error())});
+    auto client = remote_http_client();
+    if (!client)
+        co_return Err(RemoteFailure{RemoteFailure::Kind::transport, std::move(client.error())});
+    head::EngineRequest forwarded{*client, forwarded_request(*addr, std::move(request))};
+    // Not streamed in with_answer_deadline's sense: no deadline for the head.
+    auto sending = head::with_answer_deadline(std::move(forwarded), head::unstreamed_request_limit,
+                                              /*streamed=*/false);
+    auto answered = co_await std::move(sending);
+    if (!answered)
+        co_return Err(
+            RemoteFailure{RemoteFailure::Kind::transport, std::move(answered.error().text)});
+    co_return head::relay_engine_response(std::move(*answered), head::RelayGuard(std::move(permit)),
+                                          std::nullopt);
+}
+
+awaitable<void> drop_local_forwarder(PoolContext& ctx) {
+    LocalForwarderSlot& slot = ctx.local_forwarder;
+    auto locked = co_await slot.lock.lock();
+    if (slot.forwarder)
+        slot.forwarder->stop.cancel();
+    slot.forwarder.reset();
+}
+
+}  // namespace velnor::node::pool::local_api

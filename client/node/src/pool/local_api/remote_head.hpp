@@ -1,0 +1,68 @@
+// Completions of the local API that go to a remote head: carried over an
+// "api" link relayed by the hub to the head's proxy (serve_head_request),
+// through one loopback forwarder that every request to the same head and
+// generation shares, at most four at a time per node.
+//
+//   auto answered = co_await answer_from_remote_head(ctx, route, request);
+//   if (!answered && answered.error().kind == RemoteFailure::Kind::transport)
+//       ... refresh the route, drop_local_forwarder(ctx), try once more ...
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+#include "pool/context.hpp"
+#include "pool/head/http_server.hpp"
+#include "protocol/routes.hpp"
+
+namespace velnor::node::pool::local_api {
+
+// The client towards the local forwarder: a link to the head may take a
+// while to open through the hub, so connecting may last 15 s; idle
+// connections (each one a link) are kept 10 s, four at most.
+inline constexpr std::chrono::milliseconds remote_connect_timeout{15'000};
+inline constexpr std::chrono::seconds remote_idle_connection_life{10};
+inline constexpr std::size_t remote_idle_connections = 4;
+
+// The process's one client, built on first use; the error when the
+// transfer library cannot be set up.
+Result<std::shared_ptr<net::HttpClient>, std::string> remote_http_client();
+
+// A completion request as the local API forwards it.
+struct CompletionRequest {
+    std::string path;  // without the query
+    std::optional<std::string> accept;
+    std::string body;  // as the caller sent it
+};
+
+// Why a remote head gave no answer.
+struct RemoteFailure {
+    enum class Kind {
+        forwarder,  // no loopback listener could be bound
+        transport,  // the request or the link failed before an answer's head came
+    };
+    Kind kind = Kind::transport;
+    std::string text;
+};
+
+// Forwards the request to the route's head and relays its answer, whatever
+// its status. Holds a remote-slot permit from before the forwarder lookup
+// until the answer's body has ended or been dropped (a failure gives it back
+// at once). The body goes unchanged (the head's proxy checks it); only
+// "content-type" and the caller's "accept" go with it. No deadline: the
+// answer's head is waited for as long as the head takes.
+boost::asio::awaitable<Result<head::ServerAnswer, RemoteFailure>> answer_from_remote_head(
+    std::shared_ptr<PoolContext> ctx, protocol::Route route, CompletionRequest request);
+
+// Stops the cached forwarder's task, if any, and empties its slot. The
+// links it already carries go on.
+boost::asio::awaitable<void> drop_local_forwarder(PoolContext& ctx);
+
+}  // namespace velnor::node::pool::local_api
