@@ -248,6 +248,9 @@ EndpointCore::EndpointCore(std::shared_ptr<const CoreConfig> config, HostFactory
 Routed EndpointCore::route(const Address& remote, std::span<const std::uint8_t> datagram,
                            Timestamp now, std::span<std::uint8_t> answer) {
     Routed routed;
+    if (datagram.empty()) {
+        return routed;
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

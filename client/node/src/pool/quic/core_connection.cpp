@@ -442,7 +442,7 @@ Status<std::string> ConnectionCore::start_server(const std::shared_ptr<Connectio
 
 void ConnectionCore::read_datagram(const Address& remote, std::span<const std::uint8_t> datagram,
                                    Timestamp now) {
-    if (conn_ == nullptr) {
+    if (conn_ == nullptr || datagram.empty()) {
         return;
     }
     if (phase_ == Phase::closing) {

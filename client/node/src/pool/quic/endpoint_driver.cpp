@@ -467,9 +467,20 @@ Result<std::shared_ptr<ConnectionDriver>, std::string> EndpointShared::dial(
 }
 
 void EndpointShared::retire(const std::shared_ptr<ConnectionDriver>& driver) {
-    std::lock_guard lock(mutex);
-    live.erase(driver);
-    changed_locked();
+    std::shared_ptr<Connection::State> unaccepted;
+    {
+        std::lock_guard lock(mutex);
+        live.erase(driver);
+        // An incoming connection that ended before anyone took it is not
+        // kept waiting: peers that come and go cannot fill the queue.
+        auto it = std::find_if(accept_queue.begin(), accept_queue.end(),
+                               [&](const auto& state) { return state->driver == driver; });
+        if (it != accept_queue.end()) {
+            unaccepted = std::move(*it);
+            accept_queue.erase(it);
+        }
+        changed_locked();
+    }
 }
 
 void EndpointShared::changed_locked() {
