@@ -250,6 +250,7 @@ EndpointShared::EndpointShared(asio::any_io_executor ex, udp::socket s,
       changes(runtime::make_watch<std::uint64_t>(0).first) {
     dual_stack = local_endpoint.address().is_v6();
     offload = platform::enable_udp_offload(fd);
+    platform::set_dont_fragment(fd);
     segmented_send_ = offload.segmented_send;
     const std::size_t slots = offload.joined_receive ? kJoinedReceiveSlots : kReceiveSlots;
     const std::size_t slot_bytes =
