@@ -265,9 +265,10 @@ class ConnectionCore {
     // When handle_expiry() wants to run next (kNever: no need).
     Timestamp expiry() const;
     void handle_expiry(Timestamp now);
-    // Writes what is due into `out` until it is full, the congestion window
-    // or pacing stops it, or nothing is left: true when it stopped because
-    // `out` was full (call again once it is sent).
+    // Writes what is due into `out` until the room in `out` or ngtcp2's
+    // send quantum is used up, the congestion window or pacing stops it, or
+    // nothing is left: true when it stopped at the room or the quantum with
+    // more perhaps to write (call again once `out` is sent).
     bool write(Timestamp now, Outbox& out);
 
     // ---- The application side.
