@@ -245,6 +245,59 @@ INSTANTIATE_TEST_SUITE_P(Loopback, QuicLink, ::testing::Values("127.0.0.1", "::1
                              return std::string(info.param) == "::1" ? "IPv6" : "IPv4";
                          });
 
+// The default socket serves IPv4 peers too, and shows them as IPv4; its
+// address lists the machine's interfaces with its port.
+TEST(QuicEndpoint, TheWildcardSocketServesIPv4PeersAndListsTheInterfaces) {
+    if (!has_ipv6_loopback()) {
+        GTEST_SKIP() << "this machine has no IPv6: the default socket cannot be bound";
+    }
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2, udp::endpoint(asio::ip::address_v6::any(), 0));
+        auto client = bind_endpoint(executor, 1, udp::endpoint(asio::ip::address_v6::any(), 0));
+        CO_REQUIRE(server && client, "bind");
+        const EndpointAddr addr = server->address();
+        EXPECT_EQ(addr.id, server->id());
+        CO_REQUIRE(!addr.addrs.empty(), "no address listed");
+        for (const udp::endpoint& e : addr.addrs) {
+            EXPECT_EQ(e.port(), server->local_endpoint().port());
+            EXPECT_FALSE(e.address().is_unspecified());
+            EXPECT_FALSE(e.address().is_v6() && e.address().to_v6().is_link_local());
+        }
+
+        const udp::endpoint v4(asio::ip::make_address("127.0.0.1"),
+                               server->local_endpoint().port());
+        auto serving =
+            runtime::spawn_task(executor, [](std::shared_ptr<Endpoint> server) -> awaitable<void> {
+                Connection conn = co_await server->accept();
+                CO_REQUIRE(conn, "accept");
+                auto shaken = co_await conn.handshake();
+                CO_REQUIRE(shaken, shaken.error());
+                const PathSnapshot paths = conn.paths();
+                CO_REQUIRE(paths.paths.size() == 1, "one path");
+                EXPECT_EQ(std::get<udp::endpoint>(paths.paths[0].remote).address(),
+                          asio::ip::make_address("127.0.0.1"));
+                auto halves = co_await conn.accept_bi();
+                CO_REQUIRE(halves, "accept_bi");
+                auto got = co_await read_to_end(*halves->reader);
+                EXPECT_TRUE(got && *got == "hi");
+            }(server));
+        EndpointAddr target;
+        target.id = server->id();
+        target.addrs = {v4};
+        auto conn = co_await client->connect(target, kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        EXPECT_EQ(std::get<udp::endpoint>(conn->paths().paths.at(0).remote), v4);
+        auto halves = co_await conn->open_bi();
+        CO_REQUIRE(halves, halves.error());
+        CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("hi")), "write");
+        CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
+        co_await serving.join();
+        co_await client->close();
+        co_await server->close();
+    }());
+}
+
 TEST(QuicEndpoint, AClientRefusesAServerWithAnotherKey) {
     run_async([]() -> awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
@@ -414,21 +467,19 @@ TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
         auto theirs = co_await incoming.accept_bi();
         CO_REQUIRE(theirs, "accept_bi");
         const std::uint64_t bound = limits.stream_window + limits.stream_send_buffer;
-        // The writer fills the window and its own buffer (it is woken only
-        // when a good part of the buffer is free, so it may stop a little
-        // short), then waits, however long it is left.
-        std::uint64_t seen = 0;
-        for (int i = 0; i < 3000; ++i) {
+        // The writer fills the reader's window and its own buffer (a waiting
+        // writer is woken for a good part of it), and no more, however long
+        // it is left. A loaded machine may take a while to get there.
+        const std::uint64_t filled_at_least =
+            limits.stream_window + limits.stream_send_buffer * 3 / 4;
+        for (int i = 0; i < 3000 && taken.load() < filled_at_least; ++i) {
             co_await sleep(10ms);
-            if (waiting.load() && taken.load() >= limits.stream_window && taken.load() == seen)
-                break;
-            seen = taken.load();
         }
-        const std::uint64_t held = taken.load();
-        EXPECT_GE(held, limits.stream_window);
-        EXPECT_LE(held, bound);
+        const std::uint64_t filled = taken.load();
+        EXPECT_GE(filled, filled_at_least);
+        EXPECT_LE(filled, bound);
         co_await sleep(200ms);
-        EXPECT_EQ(taken.load(), held);
+        EXPECT_EQ(taken.load(), filled);
         EXPECT_TRUE(waiting.load());
 
         // Reading lets it go on.
@@ -548,6 +599,50 @@ TEST(QuicEndpoint, KeepAliveHoldsAndAVanishedPeerTimesOut) {
         auto opened = co_await incoming.open_bi();
         EXPECT_FALSE(opened);
         co_await client->close();
+    }());
+}
+
+// Handles of connections and streams may outlive their endpoints: they
+// fail cleanly, and nothing they point at is gone.
+TEST(QuicEndpoint, HandlesOutliveTheirEndpoints) {
+    run_async([]() -> awaitable<void> {
+        auto executor = co_await asio::this_coro::executor;
+        auto server = bind_endpoint(executor, 2);
+        auto client = bind_endpoint(executor, 1);
+        CO_REQUIRE(server && client, "bind");
+        auto conn = co_await client->connect(server->address(), kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        Connection incoming = co_await server->accept();
+        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto mine = co_await conn->open_bi();
+        CO_REQUIRE(mine, mine.error());
+        CO_REQUIRE(co_await link::write_all(*mine->writer, std::string_view("x")), "write");
+        auto theirs = co_await incoming.accept_bi();
+        CO_REQUIRE(theirs, "accept_bi");
+
+        // A read waiting when its endpoint goes ends with the connection.
+        auto reading =
+            runtime::spawn_task(executor, [](link::ByteReader& reader) -> awaitable<void> {
+                auto got = co_await read_to_end(reader);
+                CO_REQUIRE(!got, "read to an end");
+                EXPECT_EQ(platform::display(got.error()), "connection closed");
+            }(*mine->reader));
+        client.reset();
+        server.reset();
+        co_await reading.join();
+
+        std::array<char, 16> buf{};
+        auto read = co_await theirs->reader->read_some(buf);
+        EXPECT_TRUE(read && *read == 1);  // what had arrived is still there
+        read = co_await theirs->reader->read_some(buf);
+        EXPECT_FALSE(read);
+        EXPECT_FALSE(co_await theirs->writer->write_some(std::string_view("y")));
+        EXPECT_FALSE(co_await mine->writer->shutdown());
+        EXPECT_FALSE(co_await conn->open_bi());
+        EXPECT_FALSE(co_await incoming.accept_bi());
+        EXPECT_EQ(conn->close_reason(), (CloseReason{CloseReason::Kind::local, 0, {}}));
+        conn->close(1, "late");
+        EXPECT_EQ(conn->close_reason(), (CloseReason{CloseReason::Kind::local, 0, {}}));
     }());
 }
 

@@ -43,6 +43,12 @@ struct UdpOffload {
 // the socket; nothing is on where the system has neither.
 UdpOffload enable_udp_offload(int fd);
 
+// Sets the don't-fragment flag on what the socket sends, IPv4 and IPv6, so
+// that a datagram too large for the path is lost rather than cut into IP
+// fragments: QUIC finds the path's size itself by probing. Where the
+// system refuses, the socket stays as it was.
+void set_dont_fragment(int fd);
+
 struct OutgoingDatagram {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;

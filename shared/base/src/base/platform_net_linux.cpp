@@ -64,6 +64,13 @@ UdpOffload enable_udp_offload(int fd) {
     return offload;
 }
 
+void set_dont_fragment(int fd) {
+    const int v4 = IP_PMTUDISC_DO;
+    (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, sizeof v4);
+    const int v6 = IPV6_PMTUDISC_DO;
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, sizeof v6);
+}
+
 namespace {
 
 // Sends the segments of one run as single datagrams. What the socket

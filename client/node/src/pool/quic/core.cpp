@@ -49,10 +49,6 @@ constexpr std::size_t kMaxResetSize = 1200;
 constexpr std::size_t kMinStatelessReset =
     1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
 
-std::string cid_key(std::span<const std::uint8_t> cid) {
-    return std::string(reinterpret_cast<const char*>(cid.data()), cid.size());
-}
-
 }  // namespace
 
 bool Address::assign(const void* sockaddr, std::size_t n) {
@@ -124,6 +120,16 @@ void Outbox::drop_front(std::size_t n) {
     }
 }
 
+IdKey::IdKey(std::span<const std::uint8_t> id) {
+    size = static_cast<std::uint8_t>(std::min(id.size(), bytes.size()));
+    std::copy_n(id.begin(), size, bytes.begin());
+}
+
+std::size_t IdKeyHash::operator()(const IdKey& key) const noexcept {
+    return std::hash<std::string_view>()(
+        std::string_view(reinterpret_cast<const char*>(key.bytes.data()), key.size));
+}
+
 // ---- Router ----------------------------------------------------------------
 
 Router::Router(TransportLimits limits) : limits_(limits), answer_tokens_(kAnswerBurst) {
@@ -136,17 +142,17 @@ Router::Router(TransportLimits limits) : limits_(limits), answer_tokens_(kAnswer
 
 bool Router::add(std::span<const std::uint8_t> cid, const std::shared_ptr<ConnectionHost>& host) {
     std::lock_guard lock(mutex_);
-    return routes_.emplace(cid_key(cid), host).second;
+    return routes_.emplace(IdKey(cid), host).second;
 }
 
 void Router::remove(std::span<const std::uint8_t> cid) {
     std::lock_guard lock(mutex_);
-    routes_.erase(cid_key(cid));
+    routes_.erase(IdKey(cid));
 }
 
 std::shared_ptr<ConnectionHost> Router::find(std::span<const std::uint8_t> cid) const {
     std::lock_guard lock(mutex_);
-    auto it = routes_.find(cid_key(cid));
+    auto it = routes_.find(IdKey(cid));
     if (it == routes_.end()) {
         return nullptr;
     }
@@ -158,13 +164,12 @@ std::size_t Router::routes() const {
     return routes_.size();
 }
 
-void Router::add_reset_token(const std::string& token,
-                             const std::shared_ptr<ConnectionHost>& host) {
+void Router::add_reset_token(const IdKey& token, const std::shared_ptr<ConnectionHost>& host) {
     std::lock_guard lock(mutex_);
     reset_tokens_[token] = host;
 }
 
-void Router::remove_reset_token(const std::string& token) {
+void Router::remove_reset_token(const IdKey& token) {
     std::lock_guard lock(mutex_);
     reset_tokens_.erase(token);
 }
@@ -172,7 +177,7 @@ void Router::remove_reset_token(const std::string& token) {
 std::shared_ptr<ConnectionHost> Router::find_by_reset_token(
     std::span<const std::uint8_t> tail) const {
     std::lock_guard lock(mutex_);
-    auto it = reset_tokens_.find(cid_key(tail));
+    auto it = reset_tokens_.find(IdKey(tail));
     if (it == reset_tokens_.end()) {
         return nullptr;
     }
@@ -188,7 +193,7 @@ void Router::reset_token(std::span<const std::uint8_t> cid, std::uint8_t* token)
 
 bool Router::admit(const Address& remote) {
     const IpKey key = ip_key(remote);
-    const std::string ip(key.begin(), key.end());
+    const IdKey ip(key);
     std::lock_guard lock(mutex_);
     if (incoming_ >= limits_.max_connections) {
         return false;
@@ -207,7 +212,7 @@ bool Router::admit(const Address& remote) {
 
 void Router::release(const Address& remote) {
     const IpKey key = ip_key(remote);
-    const std::string ip(key.begin(), key.end());
+    const IdKey ip(key);
     std::lock_guard lock(mutex_);
     auto it = per_ip_.find(ip);
     if (it == per_ip_.end()) {
@@ -248,6 +253,9 @@ EndpointCore::EndpointCore(std::shared_ptr<const CoreConfig> config, HostFactory
 Routed EndpointCore::route(const Address& remote, std::span<const std::uint8_t> datagram,
                            Timestamp now, std::span<std::uint8_t> answer) {
     Routed routed;
+    if (datagram.empty()) {
+        return routed;
+    }
     ngtcp2_version_cid vc{};
     const int rv = ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kCidLength);
     if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

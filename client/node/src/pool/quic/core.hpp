@@ -99,6 +99,22 @@ class Outbox {
 
 class ConnectionHost;
 
+// A connection id or a stateless reset token as a key, held in place (an
+// id is at most 20 bytes), so that routing a datagram allocates nothing.
+struct IdKey {
+    std::array<std::uint8_t, NGTCP2_MAX_CIDLEN> bytes{};
+    std::uint8_t size = 0;
+
+    IdKey() = default;
+    // Longer input is cut at 20 bytes (no id of ours is that long).
+    explicit IdKey(std::span<const std::uint8_t> id);
+    friend bool operator==(const IdKey& a, const IdKey& b) = default;
+};
+
+struct IdKeyHash {
+    std::size_t operator()(const IdKey& key) const noexcept;
+};
+
 // The connection ids of one endpoint and what they lead to, the incoming
 // connections counted per address, and the secret behind the stateless
 // reset tokens. Safe from any thread.
@@ -114,8 +130,8 @@ class Router {
 
     // The peers' stateless reset tokens (16 bytes) and the connections
     // they belong to: a reset carries no id this side knows.
-    void add_reset_token(const std::string& token, const std::shared_ptr<ConnectionHost>& host);
-    void remove_reset_token(const std::string& token);
+    void add_reset_token(const IdKey& token, const std::shared_ptr<ConnectionHost>& host);
+    void remove_reset_token(const IdKey& token);
     std::shared_ptr<ConnectionHost> find_by_reset_token(std::span<const std::uint8_t> tail) const;
 
     // The stateless reset token of one of this endpoint's ids.
@@ -128,23 +144,17 @@ class Router {
     std::size_t incoming() const;
 
     // Whether an unsolicited answer (version negotiation, stateless reset,
-    // refusal) may be sent now: at most a few per millisecond, so that the
-    // endpoint cannot be made to flood.
+    // refusal) may be sent now: a short burst, then one per millisecond,
+    // so that the endpoint cannot be made to flood.
     bool allow_answer(Timestamp now);
 
   private:
-    struct CidHash {
-        std::size_t operator()(const std::string& s) const noexcept {
-            return std::hash<std::string>()(s);
-        }
-    };
-
     mutable std::mutex mutex_;
     TransportLimits limits_;
     std::array<std::uint8_t, 32> secret_{};
-    std::unordered_map<std::string, std::weak_ptr<ConnectionHost>> routes_;
-    std::unordered_map<std::string, std::weak_ptr<ConnectionHost>> reset_tokens_;
-    std::unordered_map<std::string, std::size_t> per_ip_;
+    std::unordered_map<IdKey, std::weak_ptr<ConnectionHost>, IdKeyHash> routes_;
+    std::unordered_map<IdKey, std::weak_ptr<ConnectionHost>, IdKeyHash> reset_tokens_;
+    std::unordered_map<IdKey, std::size_t, IdKeyHash> per_ip_;  // IpKey bytes
     std::size_t incoming_ = 0;
     double answer_tokens_ = 0;
     Timestamp answer_refill_at_ = 0;
@@ -255,9 +265,10 @@ class ConnectionCore {
     // When handle_expiry() wants to run next (kNever: no need).
     Timestamp expiry() const;
     void handle_expiry(Timestamp now);
-    // Writes what is due into `out` until it is full, the congestion window
-    // or pacing stops it, or nothing is left: true when it stopped because
-    // `out` was full (call again once it is sent).
+    // Writes what is due into `out` until the room in `out` or ngtcp2's
+    // send quantum is used up, the congestion window or pacing stops it, or
+    // nothing is left: true when it stopped at the room or the quantum with
+    // more perhaps to write (call again once `out` is sent).
     bool write(Timestamp now, Outbox& out);
 
     // ---- The application side.
@@ -289,7 +300,6 @@ class ConnectionCore {
     Phase phase() const { return phase_; }
     bool ended() const { return close_reason_.has_value(); }
     bool handshake_complete() const { return handshake_complete_; }
-    bool is_server() const { return server_; }
     const std::optional<CloseReason>& close_reason() const { return close_reason_; }
     // Why a handshake did not complete, for a dialler's error.
     std::string failure_text() const;
@@ -324,7 +334,7 @@ class ConnectionCore {
     void fill_params(ngtcp2_transport_params& params) const;
     bool register_cid(std::span<const std::uint8_t> cid);
 
-    Stream* next_sendable();
+    std::shared_ptr<Stream> next_sendable();
     void given(Stream& stream, ngtcp2_ssize datalen, std::uint32_t flags);
     enum Wake { wake_reader = 1, wake_writer = 2, wake_both = 3 };
     void touch(const std::shared_ptr<Stream>& stream, int wake = wake_both);
@@ -351,8 +361,8 @@ class ConnectionCore {
     TlsSessionData tls_;
     bool server_ = false;
     std::optional<Address> counted_remote_;  // an incoming connection counted by the router
-    std::vector<std::string> cids_;          // ids routed to this connection
-    std::vector<std::string> reset_tokens_;  // the peer's tokens routed to this connection
+    std::vector<IdKey> cids_;                // ids routed to this connection
+    std::vector<IdKey> reset_tokens_;        // the peer's tokens routed to this connection
 
     Phase phase_ = Phase::handshaking;
     bool handshake_complete_ = false;

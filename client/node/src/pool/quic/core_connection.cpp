@@ -92,7 +92,7 @@ struct Callbacks {
 
     static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
         ConnectionCore& c = self(user_data);
-        const std::string key(reinterpret_cast<const char*>(cid->data), cid->datalen);
+        const IdKey key({cid->data, cid->datalen});
         c.router_->remove({cid->data, cid->datalen});
         std::erase(c.cids_, key);
         return 0;
@@ -317,7 +317,7 @@ bool ConnectionCore::register_cid(std::span<const std::uint8_t> cid) {
     if (!self || !router_->add(cid, self)) {
         return false;
     }
-    cids_.emplace_back(reinterpret_cast<const char*>(cid.data()), cid.size());
+    cids_.emplace_back(cid);
     return true;
 }
 
@@ -442,7 +442,7 @@ Status<std::string> ConnectionCore::start_server(const std::shared_ptr<Connectio
 
 void ConnectionCore::read_datagram(const Address& remote, std::span<const std::uint8_t> datagram,
                                    Timestamp now) {
-    if (conn_ == nullptr) {
+    if (conn_ == nullptr || datagram.empty()) {
         return;
     }
     if (phase_ == Phase::closing) {
@@ -527,7 +527,7 @@ void ConnectionCore::handle_expiry(Timestamp now) {
     }
 }
 
-Stream* ConnectionCore::next_sendable() {
+std::shared_ptr<Stream> ConnectionCore::next_sendable() {
     for (std::size_t looked = 0; looked < send_list_.size();) {
         if (send_cursor_ >= send_list_.size()) {
             send_cursor_ = 0;
@@ -543,7 +543,7 @@ Stream* ConnectionCore::next_sendable() {
             ++looked;
             continue;
         }
-        return &s;
+        return send_list_[send_cursor_];
     }
     return nullptr;
 }
@@ -591,7 +591,8 @@ bool ConnectionCore::write(Timestamp now, Outbox& out) {
     ngtcp2_pkt_info info{};
     std::size_t written = 0;
     for (;;) {
-        Stream* s = next_sendable();
+        const std::shared_ptr<Stream> current = next_sendable();
+        Stream* s = current.get();
         std::int64_t id = -1;
         std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
         std::array<std::span<const std::uint8_t>, kPiecesPerWrite> pieces;
@@ -638,7 +639,7 @@ bool ConnectionCore::write(Timestamp now, Outbox& out) {
                         s->send_done = true;
                         s->send.clear();
                         s->send_base = s->send_given;
-                        touch(streams_.at(s->id));
+                        touch(current);
                         continue;
                     case NGTCP2_ERR_STREAM_NOT_FOUND:
                         s->send_done = true;
@@ -647,7 +648,6 @@ bool ConnectionCore::write(Timestamp now, Outbox& out) {
                         break;
                 }
             }
-            ngtcp2_conn_update_pkt_tx_time(conn_, now);
             fail(static_cast<int>(n));
             return write_close(now, out);
         }
@@ -767,18 +767,18 @@ void ConnectionCore::forget_if_released(Stream& stream) {
 }
 
 void ConnectionCore::add_reset_token(const std::uint8_t* token) {
-    std::string key(reinterpret_cast<const char*>(token), NGTCP2_STATELESS_RESET_TOKENLEN);
+    const IdKey key({token, NGTCP2_STATELESS_RESET_TOKENLEN});
     if (std::find(reset_tokens_.begin(), reset_tokens_.end(), key) != reset_tokens_.end()) {
         return;
     }
     if (auto self = self_.lock()) {
         router_->add_reset_token(key, self);
-        reset_tokens_.push_back(std::move(key));
+        reset_tokens_.push_back(key);
     }
 }
 
 void ConnectionCore::remove_reset_token(const std::uint8_t* token) {
-    std::string key(reinterpret_cast<const char*>(token), NGTCP2_STATELESS_RESET_TOKENLEN);
+    const IdKey key({token, NGTCP2_STATELESS_RESET_TOKENLEN});
     auto it = std::find(reset_tokens_.begin(), reset_tokens_.end(), key);
     if (it != reset_tokens_.end()) {
         router_->remove_reset_token(key);
@@ -787,7 +787,9 @@ void ConnectionCore::remove_reset_token(const std::uint8_t* token) {
 }
 
 void ConnectionCore::settle() {
-    if (conn_ == nullptr) {
+    // After an error ngtcp2 takes nothing but the CONNECTION_CLOSE, and a
+    // connection on its way out needs no credit.
+    if (conn_ == nullptr || ended()) {
         return;
     }
     if (conn_credit_due_ > 0) {
@@ -898,10 +900,10 @@ void ConnectionCore::teardown() {
         session_ = nullptr;
     }
     if (router_) {
-        for (const std::string& cid : cids_) {
-            router_->remove({reinterpret_cast<const std::uint8_t*>(cid.data()), cid.size()});
+        for (const IdKey& cid : cids_) {
+            router_->remove({cid.bytes.data(), cid.size});
         }
-        for (const std::string& token : reset_tokens_) {
+        for (const IdKey& token : reset_tokens_) {
             router_->remove_reset_token(token);
         }
         if (counted_remote_) {
@@ -1018,7 +1020,7 @@ ReadOutcome ConnectionCore::stream_read(Stream& stream, std::span<std::uint8_t> 
     ReadOutcome outcome;
     if (!stream.recv.empty()) {
         const std::size_t n = stream.recv.take(into);
-        if (conn_ != nullptr) {
+        if (conn_ != nullptr && !ended()) {
             // The credit goes back only as the application reads: a reader
             // that stops holds its sender back.
             if (!stream.closed) {

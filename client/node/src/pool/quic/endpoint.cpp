@@ -47,10 +47,9 @@ struct Attempts {
 };
 
 template <typename F>
-auto with_core(const ConnectionDriver& driver, F&& f) {
-    auto& d = const_cast<ConnectionDriver&>(driver);
-    std::lock_guard lock(d.mutex);
-    return f(d.core);
+auto with_core(ConnectionDriver& driver, F&& f) {
+    std::lock_guard lock(driver.mutex);
+    return f(driver.core);
 }
 
 }  // namespace

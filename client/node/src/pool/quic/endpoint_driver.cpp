@@ -250,6 +250,7 @@ EndpointShared::EndpointShared(asio::any_io_executor ex, udp::socket s,
       changes(runtime::make_watch<std::uint64_t>(0).first) {
     dual_stack = local_endpoint.address().is_v6();
     offload = platform::enable_udp_offload(fd);
+    platform::set_dont_fragment(fd);
     segmented_send_ = offload.segmented_send;
     const std::size_t slots = offload.joined_receive ? kJoinedReceiveSlots : kReceiveSlots;
     const std::size_t slot_bytes =
@@ -467,9 +468,20 @@ Result<std::shared_ptr<ConnectionDriver>, std::string> EndpointShared::dial(
 }
 
 void EndpointShared::retire(const std::shared_ptr<ConnectionDriver>& driver) {
-    std::lock_guard lock(mutex);
-    live.erase(driver);
-    changed_locked();
+    std::shared_ptr<Connection::State> unaccepted;
+    {
+        std::lock_guard lock(mutex);
+        live.erase(driver);
+        // An incoming connection that ended before anyone took it is not
+        // kept waiting: peers that come and go cannot fill the queue.
+        auto it = std::find_if(accept_queue.begin(), accept_queue.end(),
+                               [&](const auto& state) { return state->driver == driver; });
+        if (it != accept_queue.end()) {
+            unaccepted = std::move(*it);
+            accept_queue.erase(it);
+        }
+        changed_locked();
+    }
 }
 
 void EndpointShared::changed_locked() {
