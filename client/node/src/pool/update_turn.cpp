@@ -33,10 +33,13 @@ asio::awaitable<LeaseAnswer> ask_for_lease(PoolContext& ctx, const std::string& 
                                            std::chrono::milliseconds answer_wait) {
     using namespace asio::experimental::awaitable_operators;
     auto sender = ctx.updates.hub_sender.get();
-    if (!sender || !sender->send(protocol::ToHub{protocol::ToHub::UpdateLease{version}}))
+    if (!sender)
         co_return LeaseAnswer::none;
-    // Only an answer after this request counts.
+    // Only answers from here on count. Marked before the request goes out:
+    // marked after, a quick answer could be taken for an old one and lost.
     (void)answers.borrow_and_update();
+    if (!sender->send(protocol::ToHub{protocol::ToHub::UpdateLease{version}}))
+        co_return LeaseAnswer::none;
     asio::steady_timer timer(co_await asio::this_coro::executor, answer_wait);
     auto first = co_await (answers.changed() || timer.async_wait(asio::use_awaitable));
     if (first.index() == 1 || !std::get<0>(first))
