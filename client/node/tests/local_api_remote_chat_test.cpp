@@ -229,7 +229,7 @@ TEST_F(RemoteHead, TheForwarderRefusesCallersTheApiGuardRefuses) {
         request.body = std::string(kPlain);
         const velnor::testing::RawAnswer answer =
             velnor::testing::raw_exchange(forwarder_port, request);
-        EXPECT_EQ(answer.status, c.status) << request.bytes();
+        EXPECT_EQ(answer.status, c.status) << request.bytes().substr(0, 300);
         if (c.status == 403) {
             EXPECT_EQ(answer.body, local_api::guard_refusal);
             EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");
