@@ -282,8 +282,9 @@ TEST(LocalApiNode, ABodyOfEightMiBIsReadAndOneByteMoreIsRefused) {
             EXPECT_EQ(a.body, kTooLarge) << shown;
             EXPECT_EQ(a.header("content-type"), std::string(kPlainText)) << shown;
         } else {
-            EXPECT_NE(a.status, 413) << shown;
-            EXPECT_NE(a.status, 0) << shown;
+            // Read whole and parsed: the report is taken.
+            EXPECT_EQ(a.status, 200) << shown;
+            EXPECT_EQ(a.body, R"({"ok":true})") << shown;
         }
     }
 }

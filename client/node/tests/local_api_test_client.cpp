@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,10 +174,18 @@ LocalApiNode::LocalApiNode(const LocalApiNodeOptions& options) {
     for (const auto& [name, value] : options.env)
         o.env[name] = value;
     o.timeout = std::chrono::seconds(90);
-    std::vector<std::string> args = {"pool", "--state-dir", state_dir().string(), "--api-port",
-                                     std::to_string(options.api_port)};
+    args = {"pool", "--state-dir", state_dir().string(), "--api-port",
+            std::to_string(options.api_port)};
     args.insert(args.end(), options.args.begin(), options.args.end());
+    child_options = o;
     node = std::make_unique<Child>(bin_dir() / "velnor-node", args, o);
+}
+
+void LocalApiNode::restart() {
+    (void)node->wait_signal_caught(SIGINT, std::chrono::seconds(10));
+    node->signal(SIGINT);
+    ended = node->wait();
+    node = std::make_unique<Child>(bin_dir() / "velnor-node", args, child_options);
 }
 
 std::string LocalApiNode::wait_line(std::string_view text, std::chrono::milliseconds limit) {

@@ -64,8 +64,14 @@ struct LocalApiNode {
     TempDir dir;
     TestHub hub;
     std::unique_ptr<Child> node;
+    std::vector<std::string> args;
+    ChildOptions child_options;
 
     explicit LocalApiNode(const LocalApiNodeOptions& options = {});
+    // Stops the node (SIGINT), waits for its end and starts it again on the
+    // same state folder and hub; what the old one wrote stays in `ended`.
+    void restart();
+    ChildResult ended;
     std::filesystem::path state_dir() const { return dir.path / "state"; }
     // The port of "Local API listening addr=127.0.0.1:{port}", waiting up to
     // `limit` for the line; 0 when it did not come.

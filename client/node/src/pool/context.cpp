@@ -29,6 +29,7 @@ PoolContext::PoolContext(PoolContextInit init)
       power(std::move(init.power)),
       memory_pressure(std::move(init.memory_pressure)),
       shutdown(std::move(init.shutdown)),
+      updates(std::move(init.version)),
       identity(std::move(init.identity)),
       wallet(std::move(init.wallet)),
       start_free_ram(init.start_free_ram),

@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/build_settings.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "pool/engine/binaries.hpp"
@@ -51,6 +52,9 @@
 namespace velnor::node::pool::p2p {
 struct P2pNode;
 }  // namespace velnor::node::pool::p2p
+namespace velnor::node::pool::models {
+struct ModelStore;
+}  // namespace velnor::node::pool::models
 
 namespace velnor::node::pool {
 
@@ -88,6 +92,8 @@ struct PoolContextInit {
     // When pool mode started: the telemetry's uptime counts from here.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     HubRequestLimits hub_requests = {};
+    // The running program's version text, as the update status shows it.
+    std::string version = std::string(build::version_text());
 };
 
 struct PoolContext {
@@ -131,6 +137,10 @@ struct PoolContext {
     runtime::Locked<std::optional<CachedRoute>> route_cache;
     runtime::Locked<std::optional<CachedRoute>> trusted_route_cache;
 
+    // The model store, for those that only read it (the status document's
+    // disk report); set by the pool run once the store is open, before the
+    // local API starts.
+    runtime::Locked<std::shared_ptr<const models::ModelStore>> model_store;
     // "remote slots": completions of the local API forwarded to a remote
     // head, each holding a permit until its answer has been relayed.
     const runtime::AsyncSemaphore remote_slots{local_api::remote_slot_count};

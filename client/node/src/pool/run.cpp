@@ -326,6 +326,7 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     if (!store) {
         co_return Err(AppError(std::move(store.error())));
     }
+    ctx->model_store.set(*store);
 
     const auto executor = co_await boost::asio::this_coro::executor;
     BackgroundTasks background = start_background_tasks(executor, ctx, cfg.pool, env, shutdown);

@@ -140,16 +140,33 @@ std::uint64_t ram_budget_bytes(const Settings& settings, bool paused,
                                const protocol::Machine& machine, std::uint64_t start_free_ram) {
     if (!settings.lending || paused)
         return 0;
+    return ram_share_bytes(settings.ram_fraction, machine, start_free_ram);
+}
+
+std::uint64_t ram_share_bytes(float ram_fraction, const protocol::Machine& machine,
+                              std::uint64_t start_free_ram) {
     if (!std::holds_alternative<protocol::Accelerator::Cuda>(machine.accelerator.value))
         return 0;
     const std::uint64_t m = std::min(machine.total_ram_bytes, start_free_ram);
-    const double f = clamp_ram_fraction(settings.ram_fraction);
+    const double f = clamp_ram_fraction(ram_fraction);
     const std::uint64_t v =
         protocol::detail::saturating_u64(static_cast<double>(m) * static_cast<double>(f));
     const std::uint64_t c = m > kRamKeepBytes ? m - kRamKeepBytes : 0;
     const std::uint64_t smaller = std::min(v, c);
     const std::uint64_t r = smaller > kRamMarginBytes ? smaller - kRamMarginBytes : 0;
     return r >= kRamMinBudgetBytes ? r : 0;
+}
+
+json::ReadStatus from_json(const json::Value& v, SettingsChange& out, json::ReadContext& ctx) {
+    return json::ObjectReader(v, ctx, "struct SettingsChange")
+        .accept_array_form()
+        .optional("lending", out.lending)
+        .optional("memory_fraction", out.memory_fraction)
+        .optional("pause_on_battery", out.pause_on_battery)
+        .optional("pause_on_low_power", out.pause_on_low_power)
+        .optional("ram_fraction", out.ram_fraction)
+        .optional("disk_pct", out.disk_pct)
+        .finish();
 }
 
 SharedSettings::SharedSettings(runtime::WatchSender<Settings> sender, fs::path state_dir,

@@ -90,6 +90,10 @@ std::uint8_t clamp_disk_pct(std::uint8_t disk_pct);  // at most 90
 // always come from the same record.
 std::uint64_t ram_budget_bytes(const Settings& settings, bool paused,
                                const protocol::Machine& machine, std::uint64_t start_free_ram);
+// The same rule for a RAM share alone, whether or not the node lends: what
+// the setting would lend.
+std::uint64_t ram_share_bytes(float ram_fraction, const protocol::Machine& machine,
+                              std::uint64_t start_free_ram);
 
 // The members a settings change may carry; absent ones keep their values.
 // The local API's /control/settings body maps onto this record.
@@ -101,6 +105,12 @@ struct SettingsChange {
     std::optional<float> ram_fraction = std::nullopt;
     std::optional<std::uint8_t> disk_pct = std::nullopt;
 };
+
+// Members by exact name (others skipped, a repeated one refused), or an
+// array of all six in this order; any number for a fraction (an f32, beyond
+// its range an infinity), 0 to 255 for `disk_pct`, null for absent. Named
+// "struct SettingsChange" in faults.
+json::ReadStatus from_json(const json::Value& v, SettingsChange& out, json::ReadContext& ctx);
 
 // Sets the disk percentage cap of the running node's model store.
 using DiskPctLimitSetter = std::function<void(std::uint8_t)>;

@@ -168,6 +168,12 @@ awaitable<void> Hub::serve(ConnectionPtr c) {
                               std::move(buffer));
         co_return;
     }
+    if (PoolApi::serves(head.target)) {
+        std::string request_head = buffer.substr(0, head_size);
+        buffer.erase(0, head_size);
+        co_await api_.serve(c->id, c->socket, std::move(request_head), std::move(buffer));
+        co_return;
+    }
     if (head.target == kRoutePath) {
         std::string request_head = buffer.substr(0, head_size);
         buffer.erase(0, head_size);
@@ -673,6 +679,8 @@ std::string Hub::run_command(std::string_view line) {
         answer = ok(w.text());
     } else if (word == "route" || word == "route-hex") {
         answer = route_.command(word, args);
+    } else if (PoolApi::handles(word)) {
+        answer = api_.command(word, args);
     } else if (word == "links" || word == "link-wait") {
         answer = links_.command(word, args);
     } else if (word == "quit") {

@@ -46,6 +46,11 @@
 //                             503 with a pool status (see route.hpp)
 //   route-hex <status> <type> <hex>
 //                             the same with the body's bytes in hex
+//   api <name> <status> <type> [body] / api <name>
+//   api-hold <name> <ms> / api-cut <name> <bytes> [ms] | off
+//                             the answers of the pool status and of the
+//                             routes a node passes on for its local callers
+//                             (see pool_api.hpp)
 //   links                     "ok [...]": the relayed links so far (see
 //                             link_relay.hpp)
 //   link-wait <ms>            how long a link opened later waits for its
@@ -54,6 +59,9 @@
 //
 // The [json] of the bad-order commands defaults to the last order signed,
 // or {"type":"release","generation":0} before the first.
+//
+// On the same port the pool status and the signed pass-through routes
+// (pool_api.hpp) answer from scripts of their own.
 //
 // On the same port the link relay, "/pool/v1/link" (link_relay.hpp), joins
 // two nodes' link websockets; it offers each opened link to the target's
@@ -75,6 +83,7 @@
 #include "protocol/identity.hpp"
 #include "test_hub/link_relay.hpp"
 #include "test_hub/orders.hpp"
+#include "test_hub/pool_api.hpp"
 #include "test_hub/record.hpp"
 #include "test_hub/route.hpp"
 #include "test_hub/ws_frames.hpp"
@@ -137,6 +146,7 @@ class Hub {
     protocol::SigningKey key_;
     Record record_;
     RouteEndpoint route_{record_};
+    PoolApi api_{record_};
     LinkRelay links_{io_, record_, [this](std::string_view node_id, std::string_view order) {
                          return send_offer(node_id, order);
                      }};

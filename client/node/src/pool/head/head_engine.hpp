@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "pool/link/link_stats.hpp"
+
 namespace velnor::node::pool {
 
 struct HeadEngine {
@@ -20,6 +22,9 @@ struct HeadEngine {
     // next chunk of the answer.
     std::chrono::nanoseconds answer_limit{std::chrono::seconds(315'360'000)};
     std::uint64_t generation = 0;  // of the assignment that started the head
+    // The links to the head's workers, in the order of its worker peers;
+    // fixed once the head is published.
+    link::LinkList links;
     std::atomic<std::uint64_t> requests_total{0};
     std::atomic<std::uint32_t> requests_in_flight{0};
 };

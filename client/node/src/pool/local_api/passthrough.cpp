@@ -1,35 +1,130 @@
 #include "pool/local_api/passthrough.hpp"
 
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/unix_time.hpp"
 #include "pool/local_api/errors.hpp"
+#include "pool/route.hpp"
+#include "protocol/identity.hpp"
+#include "protocol/json.hpp"
+#include "runtime/blocking.hpp"
 
 namespace velnor::node::pool::local_api {
 
+namespace {
+
+constexpr unsigned kBadGateway = 502;
+constexpr std::string_view kBodyError = "error decoding response body";
+
+// What went wrong with an answer's body: too large, or it broke off or
+// stopped coming.
+std::string body_error_text(const net::HttpError& error) {
+    if (error.kind == net::HttpErrorKind::too_large)
+        return error.text();
+    return std::string(kBodyError);
+}
+
+}  // namespace
+
+std::string hub_balance_path(std::string_view node_id) {
+    return fmt::format("/pool/v1/balance/{}", node_id);
+}
+
+net::HttpRequest signed_hub_http_request(const PoolContext& ctx, const HubRequest& request,
+                                         std::uint64_t unix_secs,
+                                         std::chrono::milliseconds timeout) {
+    net::HttpRequest out;
+    out.method = request.method;
+    out.url = fmt::format("{}{}", ctx.hub_url, request.path);
+    out.headers = {
+        {"content-type", "application/json"},
+        {"loomvale-sig", protocol::sign_header_v1(ctx.identity, request.method, request.path,
+                                                  request.body, unix_secs)},
+    };
+    out.body = request.body;
+    out.connect_timeout = ctx.hub_requests.connect;
+    out.timeout = timeout;
+    return out;
+}
+
+LocalAnswer pass_through_answer(const Result<net::HttpResponse, net::HttpError>& answer) {
+    if (!answer) {
+        const net::HttpError& error = answer.error();
+        // A status means the answer's head was in: only its body failed.
+        if (error.status == 0)
+            return message_error_response(kBadGateway,
+                                          fmt::format("hub unreachable: {}", error.text()));
+        return message_error_response(kBadGateway,
+                                      fmt::format("hub answer cut: {}", body_error_text(error)));
+    }
+    LocalAnswer out;
+    out.status = static_cast<unsigned>(answer->status);
+    out.headers.push_back({"content-type", "application/json"});
+    out.body = answer->body;
+    return out;
+}
+
+boost::asio::awaitable<LocalAnswer> signed_hub_request(std::shared_ptr<const PoolContext> ctx,
+                                                       HubRequest request,
+                                                       std::chrono::milliseconds timeout) {
+    auto job = [http = signed_hub_http_request(*ctx, request, unix_now(), timeout)] {
+        return net::http_send(http);
+    };
+    const auto answer = co_await runtime::run_blocking(job);
+    co_return pass_through_answer(answer);
+}
+
+json::Value model_list_json(const protocol::Route& route) {
+    json::Value model = json::Value::object();
+    model.append("context_length", route.context);
+    model.append("id", route.model_id);
+    model.append("name", route.model_name);
+    model.append("object", "model");
+    model.append("owned_by", "velnor-pool");
+    json::Value data = json::Value::array();
+    data.push_back(std::move(model));
+    json::Value out = json::Value::object();
+    out.append("data", std::move(data));
+    out.append("object", "list");
+    return out;
+}
+
+// (Each request is a named object before it goes to the coroutine: g++ 12
+// destroys a temporary argument of a coroutine twice when it is built in the
+// statement that awaits it.)
 boost::asio::awaitable<LocalAnswer> get_credits(std::shared_ptr<PoolContext> ctx,
                                                 LocalRequest request) {
-    (void)ctx;
     (void)request;
-    co_return empty_answer(501);
+    HubRequest credits{"GET", std::string(kHubCreditsPath), ""};
+    co_return co_await signed_hub_request(std::move(ctx), std::move(credits));
 }
 
 boost::asio::awaitable<LocalAnswer> get_balance(std::shared_ptr<PoolContext> ctx,
                                                 LocalRequest request) {
-    (void)ctx;
     (void)request;
-    co_return empty_answer(501);
+    HubRequest balance{"GET", hub_balance_path(ctx->node_id), ""};
+    co_return co_await signed_hub_request(std::move(ctx), std::move(balance));
 }
 
 boost::asio::awaitable<LocalAnswer> network_ask(std::shared_ptr<PoolContext> ctx,
                                                 LocalRequest request) {
-    (void)ctx;
-    (void)request;
-    co_return empty_answer(501);
+    HubRequest ask{"POST", std::string(kHubAskPath), std::move(request.body)};
+    co_return co_await signed_hub_request(std::move(ctx), std::move(ask));
 }
 
 boost::asio::awaitable<LocalAnswer> list_models(std::shared_ptr<PoolContext> ctx,
                                                 LocalRequest request) {
-    (void)ctx;
     (void)request;
-    co_return empty_answer(501);
+    const RouteOutcome outcome = co_await request_route(*ctx, /*refresh=*/false,
+                                                        /*trusted=*/false);
+    if (const auto* found = std::get_if<RouteOutcome::Found>(&outcome.value))
+        co_return json_answer(200, model_list_json(found->route));
+    if (const auto* failed = std::get_if<RouteOutcome::Failed>(&outcome.value))
+        co_return route_failure_response(*failed);
+    co_return route_failure_response(std::get<RouteOutcome::Unavailable>(outcome.value));
 }
 
 }  // namespace velnor::node::pool::local_api

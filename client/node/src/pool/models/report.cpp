@@ -15,8 +15,12 @@ json::Value optional_number(const std::optional<std::uint64_t>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-// The shortage in the status document's sorted member order.
-json::Value shortage_value(const protocol::DiskShortage& s) {
+}  // namespace
+
+json::Value disk_need_json(const std::optional<protocol::DiskShortage>& shortage) {
+    if (!shortage)
+        return nullptr;
+    const protocol::DiskShortage& s = *shortage;
     json::Value out = json::Value::object();
     if (s.free_bytes)
         out.append("free_bytes", *s.free_bytes);
@@ -26,8 +30,6 @@ json::Value shortage_value(const protocol::DiskShortage& s) {
     out.append("volume", s.volume);
     return out;
 }
-
-}  // namespace
 
 std::vector<KnownModel> known_models(const std::vector<protocol::ModelSpec>& catalog) {
     std::vector<KnownModel> list;
@@ -79,7 +81,7 @@ json::Value serialize_disk_report(const DiskReport& report) {
     }
     out.append("needs", std::move(needs));
     if (report.short_)
-        out.append("short", shortage_value(*report.short_));
+        out.append("short", disk_need_json(report.short_));
     out.append("total_bytes", optional_number(report.total_bytes));
     return out;
 }

@@ -44,6 +44,11 @@ struct DiskReport {
 // it was opened to know.
 DiskReport build_disk_report(const ModelStore& store);
 
+// The shortage as the status document and the disk report show it, members
+// sorted by name: `free_bytes` left out when unknown, `over_link` only when
+// true; null when there is none.
+json::Value disk_need_json(const std::optional<protocol::DiskShortage>& shortage);
+
 // A JSON object with its members sorted by name (as the status document
 // keeps every object it builds); "short" is left out without a shortage.
 json::Value serialize_disk_report(const DiskReport& report);

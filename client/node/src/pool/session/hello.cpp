@@ -6,6 +6,7 @@
 
 #include "base/build_settings.hpp"
 #include "base/log.hpp"
+#include "base/unix_time.hpp"
 #include "net/local_address.hpp"
 #include "net/websocket.hpp"
 #include "pool/host.hpp"
@@ -17,6 +18,7 @@
 #include "pool/session/assignment_state.hpp"
 #include "pool/session/core.hpp"
 #include "pool/session/order_gate.hpp"
+#include "pool/update_lease.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/lending.hpp"
 #include "runtime/blocking.hpp"
@@ -102,6 +104,11 @@ asio::awaitable<ToHub::Hello> build_hello(SessionContext& sctx, std::string nonc
     hello.ram_budget_bytes = ram_budget_bytes(ctx);
     hello.running = running_for_hello(sctx);
     hello.wallet = ctx.wallet.get();
+    // A lease granted before a restart tells the hub this node took its
+    // turn; a small file, read on the session's task like the probes here.
+    const std::string running =
+        ctx.updates.status.read([](const UpdateStatus& s) { return s.running; });
+    hello.lease = read_update_lease(ctx.state_dir, running, unix_now());
     const ProbeTools tools{};
     hello.caps = co_await probe_hardware(facts.disk_free, ctx.start_free_ram, tools);
     co_return hello;

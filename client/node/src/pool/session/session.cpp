@@ -239,6 +239,7 @@ asio::awaitable<Status<SessionError>> run_hub_session(std::shared_ptr<SessionCon
         sctx->slot.write([](EngineSlot& slot) { return std::exchange(slot.parked, std::nullopt); });
     auto [out_tx, out_rx] = runtime::make_channel<ToHub>();
     set_hub_sender(s.ctx().updates, out_tx);
+    report_update_check(s.ctx().updates);
     report_disk_short(*sctx);
 
     const SessionCoreParams params{.ping = timing.ping,

@@ -1,0 +1,140 @@
+// The status document of GET "/status": one JSON object that tells who the
+// node is, what the hub says about the pool, where its engine stands, its
+// lending settings and the budgets that follow from them, power and memory
+// pressure, the running head's links, the disk, the update state and where
+// the logs lie. The tray app polls it every few seconds and `ctl` prints it.
+//
+// The document is built as a tree of JSON values and written with the keys
+// of every object in ascending byte order, compactly; the two
+// single-precision fractions are written as the doubles that equal them
+// (a stored 0.6 reads 0.6000000238418579).
+//
+//   json::Value document = co_await build_status_document(ctx);
+//   co_return json_answer(200, document);
+//
+// The writers of the pool status and the engine state are shared with
+// other answers of the local API.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "net/http_client.hpp"
+#include "pool/context.hpp"
+#include "pool/engine_status.hpp"
+#include "pool/link/link_stats.hpp"
+#include "pool/power.hpp"
+#include "pool/settings.hpp"
+#include "protocol/engine_state.hpp"
+#include "protocol/json_value.hpp"
+#include "protocol/machine.hpp"
+#include "protocol/routes.hpp"
+#include "protocol/to_hub.hpp"
+
+namespace velnor::node::pool::local_api {
+
+// The hub's status route, asked without a signature.
+inline constexpr std::string_view kPoolStatusPath = "/pool/v1/status";
+
+// ---- Writers of the records other answers reuse -----------------------------------
+
+// The hub's pool status; null when there is none.
+json::Value pool_status_json(const std::optional<protocol::PoolStatus>& status);
+// The engine state tagged by `state`; null when none was recorded.
+json::Value engine_state_json(const std::optional<protocol::EngineState>& state);
+// The member `engine`: connected, generation, model_id, role and state, the
+// absent ones as null.
+json::Value hub_link_state_json(const EngineStatus& engine);
+// (The disk shortage's writer, disk_need_json, lives with the disk report
+// in pool/models/report.hpp.)
+
+// ---- The document's own members ----------------------------------------------------
+
+// One entry per link of the running head, in its order: the peer, the
+// path label, the round-trip time and the average wait in milliseconds.
+json::Value status_links_json(const link::LinkList& links);
+
+// Where the logs lie: the engines' folder ("logs" in the state folder), the
+// node's log of a packaged install ("logs/node.log" under the install root,
+// when that file exists) and `journal`, always null.
+json::Value status_logs_json(const std::filesystem::path& state_dir,
+                             const std::optional<std::filesystem::path>& install_root);
+
+// "{hub}/node/{node id}", the hub address without its trailing slashes.
+std::string dashboard_url(std::string_view hub_url, std::string_view node_id);
+
+// The RAM the node would lend beside its GPU at this `ram_fraction`, whether
+// or not it lends or is paused now: the rule of ram_budget_bytes
+// (settings.hpp) with lending taken as on and nothing pausing it.
+std::uint64_t status_ram_budget_bytes(const protocol::Machine& machine,
+                                      std::uint64_t start_free_ram, float ram_fraction);
+
+// ---- The document ------------------------------------------------------------------
+
+// Everything the document shows, as read one value after another.
+struct StatusFacts {
+    std::string node_id;
+    std::string hub_url;
+    std::optional<std::string> wallet;
+    std::string name;
+    std::string version;
+    protocol::Machine machine;
+    Settings settings;
+    // Of the memory fraction as read again for it, so it may differ from
+    // `settings` when a change came in between.
+    std::uint64_t budget_bytes = 0;
+    std::uint64_t ram_budget_bytes = 0;
+    std::optional<std::string_view> paused;
+    PowerState power;
+    bool memory_pressure = false;
+    EngineStatus engine;
+    json::Value links = json::Value::array();  // status_links_json
+    std::optional<protocol::PoolStatus> pool;
+    json::Value disk = json::Value::object();
+    std::optional<protocol::DiskShortage> disk_short;
+    json::Value update = json::Value::object();
+    json::Value logs = json::Value::object();
+};
+
+// The document's 24 members; json_answer (errors.hpp) writes it.
+json::Value status_document(const StatusFacts& facts);
+
+// ---- The hub's pool status -------------------------------------------------------------
+
+// GET "{hub}/pool/v1/status" with the context's hub limits, no signature and
+// no body.
+net::HttpRequest pool_status_request(std::string_view hub_url, const HubRequestLimits& limits);
+
+// The pool status an answer carries, whatever its HTTP status; none for a
+// failed request or a body that is not a pool status.
+std::optional<protocol::PoolStatus> pool_status_of(
+    const Result<net::HttpResponse, net::HttpError>& answer);
+
+// Asks the hub on the blocking pool; none on any failure.
+boost::asio::awaitable<std::optional<protocol::PoolStatus>> fetch_pool_status(
+    const PoolContext& ctx);
+
+// ---- Gathering -------------------------------------------------------------------------
+
+// What the context tells without waiting, each value read under its own
+// lock or channel and released at once: the settings (once for the
+// document, and the memory fraction again for `budget_bytes`), the engine
+// record, the wallet, the pause reason, power, memory pressure and the
+// running head's links. The pool status, the disk, the update state and
+// the logs are left for the caller.
+StatusFacts read_context_facts(const PoolContext& ctx);
+
+// The whole document: the context's facts, the hub's pool status, the disk
+// report of the context's model store (walked on the blocking pool) and its
+// shortage, the update state and the logs.
+boost::asio::awaitable<json::Value> build_status_document(std::shared_ptr<const PoolContext> ctx);
+
+}  // namespace velnor::node::pool::local_api

@@ -1,0 +1,64 @@
+// The update turn: before a new version restarts the node (its own, or the
+// tray app's, which stops the node too), the node takes turns with the rest
+// of the pool through an update lease that the hub grants, and lets the
+// requests its head engine is serving finish.
+//
+// A request goes out at once and again after every pause. A grant ends the
+// wait (and is written to update-lease.json); a refusal pauses and starts
+// the day over; silence (no session, a closed one, no answer in time) pauses
+// and lets the day run on, so a node cut off from the hub still updates
+// after a day. Then the head engine drains, for at most half an hour.
+//
+//   auto turn = co_await wait_update_turn(ctx, "0.1.40", ctx->shutdown);
+//   if (!turn) ...   // "shutting down"
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace velnor::node::pool {
+
+struct PoolContext;
+
+inline constexpr std::string_view turn_shutting_down = "shutting down";
+
+// A random time from `base` minus `spread` up to `base` plus `spread` minus
+// one second, in whole seconds from the system's random source, fresh on
+// every call; a spread of 0 counts as 1, and the result stops at zero.
+std::chrono::milliseconds node_jitter(std::chrono::milliseconds base, std::uint64_t spread_secs);
+
+// The real times; tests shorten them.
+struct TurnTimings {
+    // How long an answer to one request is waited for.
+    std::chrono::milliseconds answer_wait{60'000};
+    // The pause after a refusal or silence: 120 to 179 s.
+    std::function<std::chrono::milliseconds()> pause = [] {
+        return node_jitter(std::chrono::seconds(150), 30);
+    };
+    // Without a refusal for this long the turn goes on without a lease.
+    std::chrono::milliseconds give_up{86'400'000};
+    std::chrono::milliseconds drain_limit{1'800'000};
+    std::chrono::milliseconds drain_step{2'000};
+    // The clock of the day and the drain limit (the waits run on the real one).
+    std::function<std::chrono::steady_clock::time_point()> now = [] {
+        return std::chrono::steady_clock::now();
+    };
+};
+
+// Takes the turn for `version`. Fails only with turn_shutting_down: when
+// `shutdown` is cancelled before a request or during a pause (the wait for
+// an answer and the drain do not watch it, so a grant that arrives still
+// leads to success).
+boost::asio::awaitable<Result<Ok, std::string>> wait_update_turn(
+    std::shared_ptr<PoolContext> ctx, std::string version, runtime::CancellationToken shutdown,
+    TurnTimings timings = {});
+
+}  // namespace velnor::node::pool
