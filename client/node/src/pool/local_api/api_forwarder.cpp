@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "pool/context.hpp"
 #include "pool/local_api/guard.hpp"
+#include "pool/local_api/router.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
@@ -34,9 +35,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // our own HTTP client sends it in one write).
 constexpr std::chrono::milliseconds kFirstLookAgain{1};
 constexpr std::chrono::milliseconds kLongestLookAgain{50};
-// A refused caller's body is read for at most this long and this much.
+// A refused caller's body is read for at most this long, and at most as
+// much as a request to the API may carry.
 constexpr std::chrono::seconds kDrainWait{2};
-constexpr std::size_t kMostDrained = 8 * 1024 * 1024 + 64 * 1024;
+constexpr std::size_t kMostDrained = request_body_limit + forwarded_head_limit;
 
 std::string refusal_text() {
     const std::string body(guard_refusal);
