@@ -88,7 +88,7 @@ TEST_F(ChatNode, LocalHeadStreamsEachPieceAsTheEngineSendsIt) {
 
 TEST_F(ChatNode, LocalHeadFailuresAnswerInThePoolErrorShape) {
     route_to_self();
-    auto head = run_head(kGeneration, 1500ms);
+    auto head = run_head(kGeneration, 1s);
     struct Case {
         std::string_view what;
         std::function<void()> arrange;

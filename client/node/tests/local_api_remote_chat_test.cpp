@@ -116,6 +116,21 @@ TEST_F(RemoteHead, AnswersComeThroughTheHubLinkAndShareOneForwarder) {
     EXPECT_EQ(routes_asked().size(), 1u);
 }
 
+// An answer of the head is no failure of the link: its 502 comes back as it
+// was sent, but for "x-velnor-retry", and nothing is retried.
+TEST_F(RemoteHead, TheHeadsFailuresComeBackWithoutItsRetryMark) {
+    auto head_ctx = start_head_node();
+    const std::string dead_url = fmt::format("http://127.0.0.1:{}", closed_port());
+    head_ctx->head.get()->base_url = dead_url;  // before any request reads it
+    const WholeAnswer answer = ask(kPlain);
+    EXPECT_EQ(answer.head.status, 502u);
+    EXPECT_EQ(answer.body, pool_error("engine: error sending request for url (" + dead_url +
+                                      "/v1/chat/completions)"));
+    EXPECT_EQ(answer.head.header("x-velnor-retry"), std::nullopt);
+    EXPECT_EQ(logs.count("Head link failed"), 0u);
+    EXPECT_EQ(routes_asked().size(), 1u);
+}
+
 // A route of a new generation replaces the forwarder (the old one stops
 // taking connections). The head refuses links of that generation: the
 // first failure logs one warning and asks the hub again, the second is the
@@ -214,7 +229,7 @@ TEST_F(RemoteHead, TheForwarderRefusesCallersTheApiGuardRefuses) {
         request.body = std::string(kPlain);
         const velnor::testing::RawAnswer answer =
             velnor::testing::raw_exchange(forwarder_port, request);
-        EXPECT_EQ(answer.status, c.status) << request.bytes();
+        EXPECT_EQ(answer.status, c.status) << request.bytes().substr(0, 300);
         if (c.status == 403) {
             EXPECT_EQ(answer.body, local_api::guard_refusal);
             EXPECT_EQ(answer.header("content-type"), "text/plain; charset=utf-8");

@@ -1,6 +1,7 @@
 #include "pool/local_api/api_forwarder.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "base/text.hpp"
 #include "pool/context.hpp"
 #include "pool/local_api/guard.hpp"
+#include "pool/local_api/router.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
@@ -33,6 +35,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // our own HTTP client sends it in one write).
 constexpr std::chrono::milliseconds kFirstLookAgain{1};
 constexpr std::chrono::milliseconds kLongestLookAgain{50};
+// A refused caller's body is read for at most this long, and at most as
+// much as a request to the API may carry.
+constexpr std::chrono::seconds kDrainWait{2};
+constexpr std::size_t kMostDrained = request_body_limit + forwarded_head_limit;
 
 std::string refusal_text() {
     const std::string body(guard_refusal);
@@ -74,15 +80,40 @@ awaitable<std::optional<std::string>> peek_first_head_in_time(tcp::socket& socke
     co_return std::get<0>(std::move(first));
 }
 
+// What the caller still sends (a body) is read and dropped until it ends its
+// side: closing with unread bytes would reset the connection, and the
+// caller could lose the answer.
+awaitable<void> drain(tcp::socket& socket) {
+    std::array<char, 16 * 1024> sink;
+    std::size_t left = kMostDrained;
+    while (left > 0) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kTuple);
+        if (ec)
+            co_return;
+        left -= std::min(left, n);
+    }
+}
+
+awaitable<void> refuse(tcp::socket& socket) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::string refusal = refusal_text();
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(refusal), kTuple);
+    (void)n;
+    if (ec)
+        co_return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer limit(socket.get_executor());
+    limit.expires_after(kDrainWait);
+    (void)co_await (drain(socket) || limit.async_wait(asio::use_awaitable));
+}
+
 awaitable<void> carry_if_admitted(tcp::socket local, link::LinkParams params) {
     const auto head = co_await peek_first_head_in_time(local);
     if (!head)
         co_return;
     if (!forwarded_request_admitted(*head)) {
-        const std::string refusal = refusal_text();
-        (void)co_await asio::async_write(local, asio::buffer(refusal), kTuple);
-        boost::system::error_code ignored;
-        local.shutdown(tcp::socket::shutdown_both, ignored);
+        co_await refuse(local);
         co_return;
     }
     co_await link::run_rpc_link(std::move(local), std::move(params));

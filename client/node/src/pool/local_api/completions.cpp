@@ -1,5 +1,6 @@
 #include "pool/local_api/completions.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
