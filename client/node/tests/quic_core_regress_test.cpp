@@ -31,9 +31,9 @@ std::shared_ptr<const CoreConfig> server_config() {
 // UDP carries empty datagrams too. route() handed one to ngtcp2's header
 // decoder, which asserts that there is a first byte: the process aborted.
 // The endpoint's shell drops empty datagrams before routing, so only the
-// core's other callers (DatagramSink, tests) could reach it. Disabled until
-// route() drops them itself.
-TEST(QuicCoreRegress, DISABLED_EmptyDatagramIsDropped) {
+// core's other callers (DatagramSink, tests) could reach it; route() now
+// drops them itself.
+TEST(QuicCoreRegress, EmptyDatagramIsDropped) {
     EndpointCore endpoint(server_config(), [] { return std::make_shared<ConnectionHost>(); });
     std::array<std::uint8_t, kMaxDatagram> answer{};
     const Routed routed = endpoint.route(endpoint.config().local, {}, 1'000'000'000, answer);
