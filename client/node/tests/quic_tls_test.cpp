@@ -38,9 +38,13 @@ std::shared_ptr<TlsIdentity> identity_of(const SigningKey& key) {
 // One end of an in-memory connection: what it reads comes from `in`, what
 // it writes goes to `out`.
 struct End {
+    explicit End(gnutls_session_t s = nullptr) : session(s) {}
+    End(const End&) = delete;
+    End& operator=(const End&) = delete;
+
     gnutls_session_t session = nullptr;
-    std::deque<unsigned char>* in = nullptr;
-    std::deque<unsigned char>* out = nullptr;
+    std::deque<unsigned char> inbox;  // what the peer sent, not yet read
+    End* peer = nullptr;
     int rc = GNUTLS_E_AGAIN;
 
     ~End() {
@@ -54,19 +58,19 @@ struct End {
 ssize_t push(gnutls_transport_ptr_t ptr, const void* data, size_t size) {
     auto* end = static_cast<End*>(ptr);
     const auto* bytes = static_cast<const unsigned char*>(data);
-    end->out->insert(end->out->end(), bytes, bytes + size);
+    end->peer->inbox.insert(end->peer->inbox.end(), bytes, bytes + size);
     return static_cast<ssize_t>(size);
 }
 
 ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
     auto* end = static_cast<End*>(ptr);
-    if (end->in->empty()) {
+    if (end->inbox.empty()) {
         gnutls_transport_set_errno(end->session, EAGAIN);
         return -1;
     }
-    const size_t n = std::min(size, end->in->size());
-    std::copy_n(end->in->begin(), n, static_cast<unsigned char*>(data));
-    end->in->erase(end->in->begin(), end->in->begin() + static_cast<std::ptrdiff_t>(n));
+    const size_t n = std::min(size, end->inbox.size());
+    std::copy_n(end->inbox.begin(), n, static_cast<unsigned char*>(data));
+    end->inbox.erase(end->inbox.begin(), end->inbox.begin() + static_cast<std::ptrdiff_t>(n));
     return static_cast<ssize_t>(n);
 }
 
@@ -74,22 +78,18 @@ ssize_t pull(gnutls_transport_ptr_t ptr, void* data, size_t size) {
 // move. A side that fails tells the other with an alert, as a real
 // connection would.
 void handshake(End& client, End& server) {
-    std::deque<unsigned char> to_server;
-    std::deque<unsigned char> to_client;
-    client.in = &to_client;
-    client.out = &to_server;
-    server.in = &to_server;
-    server.out = &to_client;
+    client.peer = &server;
+    server.peer = &client;
     for (End* end : {&client, &server}) {
         gnutls_transport_set_ptr(end->session, end);
         gnutls_transport_set_push_function(end->session, push);
         gnutls_transport_set_pull_function(end->session, pull);
     }
     for (int round = 0; round < 100 && (client.running() || server.running()); ++round) {
-        const size_t queued = to_server.size() + to_client.size();
+        const size_t queued = client.inbox.size() + server.inbox.size();
         bool stepped = false;
         for (End* end : {&client, &server}) {
-            if (end->running() && (round == 0 || !end->in->empty())) {
+            if (end->running() && (round == 0 || !end->inbox.empty())) {
                 end->rc = gnutls_handshake(end->session);
                 stepped = true;
                 if (gnutls_error_is_fatal(end->rc) != 0) {
@@ -97,7 +97,7 @@ void handshake(End& client, End& server) {
                 }
             }
         }
-        if (!stepped && queued == to_server.size() + to_client.size()) {
+        if (!stepped && queued == client.inbox.size() + server.inbox.size()) {
             break;
         }
     }
