@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,10 +28,22 @@ struct HeadEngine {
     link::LinkList links;
     std::atomic<std::uint64_t> requests_total{0};
     std::atomic<std::uint32_t> requests_in_flight{0};
+    // The last positive generation speed the metrics poller read from the
+    // engine, in tokens per second, as the bits of a double; 0 until one was
+    // read. Written by the poller alone.
+    std::atomic<std::uint64_t> last_tps_bits{0};
 };
 
 inline std::uint32_t head_requests_in_flight(const HeadEngine& head) {
     return head.requests_in_flight.load();
+}
+
+inline double head_last_tps(const HeadEngine& head) {
+    return std::bit_cast<double>(head.last_tps_bits.load());
+}
+
+inline void set_head_last_tps(HeadEngine& head, double tps) {
+    head.last_tps_bits.store(std::bit_cast<std::uint64_t>(tps));
 }
 
 }  // namespace velnor::node::pool

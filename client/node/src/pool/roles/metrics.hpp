@@ -1,0 +1,56 @@
+// The head engine's metrics for the hub: while this node heads a copy, a
+// poller reads the engine's Prometheus counters every few seconds, adds the
+// head proxy's request counters and the links' meters, and hands the result
+// to the hub session as a stats event.
+//
+//   runtime::spawn(ex, poll_engine_metrics(head, events), "metrics poller");
+//
+// Nothing here logs: a request that fails only leaves the engine's counters
+// out of that report.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pool/context.hpp"
+#include "pool/head/head_engine.hpp"
+
+namespace velnor::node::pool::roles {
+
+// What the hub is told of the engine's own counters; 0 for a metric the text
+// lacks.
+struct EngineMetrics {
+    std::uint64_t prompt_tokens_total = 0;
+    std::uint64_t predicted_tokens_total = 0;
+    double predicted_tps = 0;
+
+    bool operator==(const EngineMetrics&) const = default;
+};
+
+// Reads "llamacpp:prompt_tokens_total", "llamacpp:tokens_predicted_total" and
+// "llamacpp:predicted_tokens_seconds" from the exposition text, one sample
+// per line as "<name> <value>". Comments, samples with labels, other names
+// and values that do not read as one number are skipped; the last sample of
+// a name counts. Counters saturate into u64 (NaN and negatives give 0,
+// fractions are cut off); a speed that is not finite gives 0.
+EngineMetrics parse_engine_metrics(std::string_view text);
+
+struct MetricsPollTimes {
+    std::chrono::milliseconds period{5'000};
+    // For one request to the engine, answer included.
+    std::chrono::milliseconds request_limit{3'000};
+};
+
+// Reports at once, then every period (a tick missed while a report was late
+// fires at once), until the session's end of `events` is gone or the task is
+// aborted. Each report carries the handle's counters at that moment, the
+// engine's token totals (0 when the engine could not be read), the last
+// positive speed read (kept in the handle) and a snapshot of its links.
+boost::asio::awaitable<void> poll_engine_metrics(std::shared_ptr<HeadEngine> head,
+                                                 EventSender events, MetricsPollTimes times = {});
+
+}  // namespace velnor::node::pool::roles
