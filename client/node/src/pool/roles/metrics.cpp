@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <stop_token>
@@ -33,16 +34,24 @@ constexpr std::string_view kPredictedSpeed = "llamacpp:predicted_tokens_seconds"
 
 // A decimal number as the exposition format writes one: sign, fraction,
 // exponent, "inf"/"infinity" and "nan" in any case. The whole text must be
-// the number.
+// the number. Beyond the range of a double it is infinite (or 0 when tiny),
+// as a counter that large still saturates.
 std::optional<double> read_number(std::string_view text) {
-    if (text.starts_with('+'))
+    if (text.starts_with('+')) {
         text.remove_prefix(1);
+        if (text.starts_with('-'))
+            return std::nullopt;
+    }
     if (text.empty() || text.front() == '+' || text.find('(') != std::string_view::npos)
         return std::nullopt;
     double value = 0;
     const char* end = text.data() + text.size();
     const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-    if (ec != std::errc() || ptr != end)
+    if (ptr != end)
+        return std::nullopt;
+    if (ec == std::errc::result_out_of_range)
+        return std::strtod(std::string(text).c_str(), nullptr);  // the C locale: '.' is the point
+    if (ec != std::errc())
         return std::nullopt;
     return value;
 }
