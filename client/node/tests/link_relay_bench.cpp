@@ -50,6 +50,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "test_hub_client.hpp"
+#include "test_waits.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -60,6 +61,7 @@ using velnor::bench::Clock;
 using velnor::bench::median;
 using velnor::bench::rate_mb;
 using namespace std::chrono_literals;
+using velnor::testing::wait_on;
 using namespace velnor::node::pool;
 
 namespace {
@@ -89,18 +91,6 @@ std::shared_ptr<PoolContext> make_ctx(const fs::path& state, const std::string& 
 awaitable<velnor::Result<RunningRole, std::string>> hold_role(runtime::CancellationToken cancel) {
     co_await cancel.wait();
     co_return velnor::Err(std::string("stopped"));
-}
-
-template <typename T>
-T wait_on(runtime::Runtime& rt, awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    rt.spawn(
-        [](awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> awaitable<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), promise),
-        "bench step");
-    return future.get();
 }
 
 awaitable<void> send_bytes(tcp::socket& socket, std::uint64_t total) {
@@ -272,9 +262,12 @@ int main(int argc, char** argv) {
     std::vector<Clock::duration> one_copy;
     // Round 0 is untimed: it warms the allocator and the loopback path.
     for (int round = 0; round <= runs; ++round) {
-        const auto r = wait_on(rt, one_run(Path::relayed, total, forwarder, *rpc_server));
-        const auto d = wait_on(rt, one_run(Path::direct, total, forwarder, *rpc_server));
-        const auto c = wait_on(rt, one_run(Path::one_copy, total, forwarder, *rpc_server));
+        const auto r = wait_on(rt, one_run(Path::relayed, total, forwarder, *rpc_server),
+                               std::chrono::minutes(10));
+        const auto d = wait_on(rt, one_run(Path::direct, total, forwarder, *rpc_server),
+                               std::chrono::minutes(10));
+        const auto c = wait_on(rt, one_run(Path::one_copy, total, forwarder, *rpc_server),
+                               std::chrono::minutes(10));
         if (round == 0)
             continue;
         relayed.push_back(r);

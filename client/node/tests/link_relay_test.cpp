@@ -56,6 +56,7 @@
 #include "runtime/task.hpp"
 #include "test_hub/ws_frames.hpp"
 #include "test_hub_client.hpp"
+#include "test_waits.hpp"
 
 namespace velnor::node::pool::link {
 namespace {
@@ -66,6 +67,8 @@ namespace runtime = velnor::runtime;
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using velnor::testing::wait_on;
+using velnor::testing::wait_until;
 using namespace asio::experimental::awaitable_operators;
 using models::testing::LogCapture;
 using models::testing::random_bytes;
@@ -85,16 +88,6 @@ constexpr std::string_view kLinkTarget = "velnor_node::pool::link: ";
 
 std::string describe(const IoError& e) {
     return fmt::format("{}: {}", platform::io_error_kind_name(e.kind), platform::display(e));
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 std::shared_ptr<PoolContext> make_ctx(const TempDir& dir, const std::string& hub_url,
@@ -722,23 +715,6 @@ TEST(HubLinkSplice, ErrorsEndTheLinkAtOnce) {
 }
 
 // ---- The forwarder ----------------------------------------------------------------------
-
-// Runs `task` on the runtime and waits for it from the test's thread.
-template <typename T>
-T wait_on(runtime::Runtime& rt, awaitable<T> task, std::chrono::milliseconds limit = 20s) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    rt.spawn(
-        [](awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> awaitable<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), promise),
-        "test step");
-    if (future.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the step did not finish in time";
-        std::abort();
-    }
-    return future.get();
-}
 
 struct Forwarder {
     std::uint16_t port;

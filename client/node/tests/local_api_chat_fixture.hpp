@@ -34,6 +34,7 @@
 #include "protocol/identity.hpp"
 #include "runtime/runtime.hpp"
 #include "test_hub_client.hpp"
+#include "test_waits.hpp"
 
 namespace velnor::node::pool::chat_testing {
 
@@ -49,6 +50,7 @@ using velnor::testing::StandInEngine;
 using velnor::testing::TempDir;
 using velnor::testing::TestClient;
 using velnor::testing::TestHub;
+using velnor::testing::wait_until;
 using velnor::testing::WholeAnswer;
 
 inline constexpr std::string_view kKey = "sk-engine-5be1d07c93";
@@ -58,16 +60,6 @@ inline constexpr std::string_view kPlain =
 inline constexpr std::string_view kStreamed = R"({"messages":[],"stream":true})";
 inline constexpr std::string_view kApiTarget = "velnor_node::pool::local_api: ";
 inline constexpr std::uint64_t kGeneration = 8;
-
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A port on which nothing listens.
 inline std::uint16_t closed_port() {

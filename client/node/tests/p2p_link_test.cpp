@@ -42,6 +42,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "test_hub_client.hpp"
+#include "test_waits.hpp"
 
 namespace velnor::node::pool::quic {
 // For the failure messages of the close-reason checks.
@@ -66,36 +67,11 @@ using models::testing::random_bytes;
 using platform::IoError;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
+using velnor::testing::wait_on;
+using velnor::testing::wait_until;
 
 constexpr std::string_view kTransportMissing = "no QUIC transport";
 const std::string kP2p = "velnor_node::pool::p2p: ";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-// Runs `task` on the runtime and waits for it from the test's thread.
-template <typename T>
-T wait_on(runtime::Runtime& rt, awaitable<T> task, std::chrono::milliseconds limit = 20s) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    rt.spawn(
-        [](awaitable<T> t, std::shared_ptr<std::promise<T>> p) -> awaitable<void> {
-            p->set_value(co_await std::move(t));
-        }(std::move(task), promise),
-        "test step");
-    if (future.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE() << "the step did not finish in time";
-        std::abort();
-    }
-    return future.get();
-}
 
 awaitable<bool> close_endpoint(std::shared_ptr<quic::Endpoint> endpoint) {
     co_await endpoint->close();

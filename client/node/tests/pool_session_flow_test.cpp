@@ -40,6 +40,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 #include "test_hub_client.hpp"
+#include "test_waits.hpp"
 
 namespace {
 
@@ -48,6 +49,7 @@ namespace fs = std::filesystem;
 namespace engine = velnor::node::pool::engine;
 namespace runtime = velnor::runtime;
 using namespace std::chrono_literals;
+using velnor::testing::wait_until;
 using namespace velnor::node::pool;
 using velnor::Err;
 using velnor::Result;
@@ -70,16 +72,6 @@ const std::string kWallet = "lvw_" + std::string(64, 'c');
 constexpr SessionBackoff kQuickBackoff{100ms, 200ms, 59s, 0ms};
 
 // ---- Waiting from the test thread -------------------------------------------
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 bool alive(int pid) {
     return ::kill(pid, 0) == 0;
