@@ -66,6 +66,37 @@ std::shared_ptr<Endpoint> bind_endpoint(const asio::any_io_executor& executor, s
     return bound ? *bound : nullptr;
 }
 
+// Two endpoints on 127.0.0.1 and one connection between them, from both
+// sides; none when a step failed (the failure is recorded).
+struct Linked {
+    std::shared_ptr<Endpoint> server;
+    std::shared_ptr<Endpoint> client;
+    std::optional<Connection> conn;  // the dialling side's
+    Connection incoming;             // the accepting side's, handshake done
+};
+
+awaitable<std::optional<Linked>> link_pair(const asio::any_io_executor& executor,
+                                           TransportLimits server_limits = quick_limits(),
+                                           TransportLimits client_limits = quick_limits()) {
+    Linked linked;
+    linked.server = bind_endpoint(executor, 2, kLoopback4, server_limits);
+    linked.client = bind_endpoint(executor, 1, kLoopback4, client_limits);
+    if (!linked.server || !linked.client)
+        co_return std::nullopt;
+    auto conn = co_await linked.client->connect(linked.server->address(), kRpcAlpn);
+    if (!conn) {
+        ADD_FAILURE() << "connect: " << conn.error();
+        co_return std::nullopt;
+    }
+    linked.conn = *conn;
+    linked.incoming = co_await linked.server->accept();
+    if (!linked.incoming || !co_await linked.incoming.handshake()) {
+        ADD_FAILURE() << "accept";
+        co_return std::nullopt;
+    }
+    co_return linked;
+}
+
 // The byte at `offset` of a test stream.
 char pattern_at(std::uint64_t offset, std::uint8_t seed) {
     return static_cast<char>((offset * 131 + seed) ^ (offset >> 11));
@@ -437,13 +468,9 @@ TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
         TransportLimits limits = quick_limits();
         limits.stream_window = 256 * 1024;
         limits.stream_send_buffer = 128 * 1024;
-        auto server = bind_endpoint(executor, 2, kLoopback4, limits);
-        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
-        CO_REQUIRE(server && client, "bind");
-        auto conn = co_await client->connect(server->address(), kRpcAlpn);
-        CO_REQUIRE(conn, conn.error());
-        Connection incoming = co_await server->accept();
-        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto linked = co_await link_pair(executor, limits, limits);
+        CO_REQUIRE(linked, "link");
+        auto& [server, client, conn, incoming] = *linked;
         auto halves = co_await conn->open_bi();
         CO_REQUIRE(halves, halves.error());
 
@@ -501,13 +528,9 @@ TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
 TEST(QuicEndpoint, AResetStreamFailsItsReaderAndTheConnectionGoesOn) {
     run_async([]() -> awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        auto server = bind_endpoint(executor, 2);
-        auto client = bind_endpoint(executor, 1);
-        CO_REQUIRE(server && client, "bind");
-        auto conn = co_await client->connect(server->address(), kRpcAlpn);
-        CO_REQUIRE(conn, conn.error());
-        Connection incoming = co_await server->accept();
-        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto linked = co_await link_pair(executor);
+        CO_REQUIRE(linked, "link");
+        auto& [server, client, conn, incoming] = *linked;
 
         auto halves = co_await conn->open_bi();
         CO_REQUIRE(halves, halves.error());
@@ -578,13 +601,9 @@ TEST(QuicEndpoint, KeepAliveHoldsAndAVanishedPeerTimesOut) {
         TransportLimits limits = quick_limits();
         limits.idle_timeout = 300ms;
         limits.keep_alive = 100ms;
-        auto server = bind_endpoint(executor, 2, kLoopback4, limits);
-        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
-        CO_REQUIRE(server && client, "bind");
-        auto conn = co_await client->connect(server->address(), kRpcAlpn);
-        CO_REQUIRE(conn, conn.error());
-        Connection incoming = co_await server->accept();
-        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto linked = co_await link_pair(executor, limits, limits);
+        CO_REQUIRE(linked, "link");
+        auto& [server, client, conn, incoming] = *linked;
         co_await sleep(700ms);
         EXPECT_FALSE(conn->close_reason());
         EXPECT_FALSE(incoming.close_reason());
@@ -607,13 +626,9 @@ TEST(QuicEndpoint, KeepAliveHoldsAndAVanishedPeerTimesOut) {
 TEST(QuicEndpoint, HandlesOutliveTheirEndpoints) {
     run_async([]() -> awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        auto server = bind_endpoint(executor, 2);
-        auto client = bind_endpoint(executor, 1);
-        CO_REQUIRE(server && client, "bind");
-        auto conn = co_await client->connect(server->address(), kRpcAlpn);
-        CO_REQUIRE(conn, conn.error());
-        Connection incoming = co_await server->accept();
-        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto linked = co_await link_pair(executor);
+        CO_REQUIRE(linked, "link");
+        auto& [server, client, conn, incoming] = *linked;
         auto mine = co_await conn->open_bi();
         CO_REQUIRE(mine, mine.error());
         CO_REQUIRE(co_await link::write_all(*mine->writer, std::string_view("x")), "write");
@@ -729,13 +744,9 @@ TEST(QuicEndpoint, CloseEndsAcceptAndEveryConnection) {
         auto executor = co_await asio::this_coro::executor;
         TransportLimits limits = quick_limits();
         limits.handshake_timeout = 300ms;
-        auto server = bind_endpoint(executor, 2);
-        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
-        CO_REQUIRE(server && client, "bind");
-        auto conn = co_await client->connect(server->address(), kRpcAlpn);
-        CO_REQUIRE(conn, conn.error());
-        Connection incoming = co_await server->accept();
-        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+        auto linked = co_await link_pair(executor, quick_limits(), limits);
+        CO_REQUIRE(linked, "link");
+        auto& [server, client, conn, incoming] = *linked;
         auto halves = co_await conn->open_bi();
         CO_REQUIRE(halves, halves.error());
 
