@@ -137,16 +137,13 @@ asio::awaitable<void> PoolApi::serve(std::uint64_t conn, tcp::socket& socket, st
         refusal = 405;
     else if (!length || *length > kMaxBody)
         refusal = 413;
-    while (!refusal && rest.size() < *length) {
-        char chunk[16 * 1024];
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
-        if (ec) {
+    if (!refusal) {
+        if (const auto ec = co_await read_body(socket, rest, *length)) {
             record_.write(conn, "ended", [&](json::Writer& w) {
                 w.member("reason", "api body cut: " + ec.message());
             });
             co_return;
         }
-        rest.append(chunk, n);
     }
     const std::string body = refusal ? std::string() : rest.substr(0, *length);
     const SigCheck sig = check_sig_v1(request, body);

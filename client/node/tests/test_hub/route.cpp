@@ -53,16 +53,13 @@ asio::awaitable<void> RouteEndpoint::serve(std::uint64_t conn, tcp::socket& sock
         refusal = 405;
     else if (!length || *length > kMaxBody)
         refusal = 413;
-    while (!refusal && rest.size() < *length) {
-        char chunk[16 * 1024];
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
-        if (ec) {
+    if (!refusal) {
+        if (const auto ec = co_await read_body(socket, rest, *length)) {
             record_.write(conn, "ended", [&](json::Writer& w) {
                 w.member("reason", "route body cut: " + ec.message());
             });
             co_return;
         }
-        rest.append(chunk, n);
     }
     const std::string body = refusal ? std::string() : rest.substr(0, *length);
     const bool sig_ok = !refusal && signature_ok(request, body);

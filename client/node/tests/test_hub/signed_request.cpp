@@ -1,5 +1,9 @@
 #include "test_hub/signed_request.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/text.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/key_text.hpp"
@@ -69,6 +73,20 @@ void write_headers(json::Writer& w, const Headers& headers) {
         w.end_array();
     }
     w.end_array();
+}
+
+boost::asio::awaitable<boost::system::error_code> read_body(boost::asio::ip::tcp::socket& socket,
+                                                            std::string& body,
+                                                            std::uint64_t length) {
+    while (body.size() < length) {
+        char chunk[16 * 1024];
+        auto [ec, n] = co_await socket.async_read_some(
+            boost::asio::buffer(chunk), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec)
+            co_return ec;
+        body.append(chunk, n);
+    }
+    co_return boost::system::error_code{};
 }
 
 }  // namespace velnor::test_hub

@@ -3,11 +3,15 @@
 // the check of their x-velnor-* signature.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "protocol/json.hpp"
 
@@ -23,6 +27,12 @@ struct Request {
 
 // The request line and headers of a head (up to, or with, the blank line).
 Request parse_request(std::string_view head);
+
+// Reads from `socket` until `body` (what came with the head) holds `length`
+// bytes. The error is the socket's, when it ends first.
+boost::asio::awaitable<boost::system::error_code> read_body(boost::asio::ip::tcp::socket& socket,
+                                                            std::string& body,
+                                                            std::uint64_t length);
 
 // The value of the first header of that name (ASCII case-insensitive).
 std::optional<std::string> header(const Headers& headers, std::string_view name);
