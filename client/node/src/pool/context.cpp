@@ -67,7 +67,16 @@ SessionContext::SessionContext(SessionContextInit init)
       head_port(init.head_port),
       transport(init.transport),
       direct(std::move(init.direct)),
-      start_role(init.start_role ? std::move(init.start_role) : no_role_runtime()) {}
+      start_role(init.start_role ? std::move(init.start_role) : no_role_runtime()),
+      shard_source(std::move(init.shard_source)),
+      role_times(init.role_times) {}
+
+ShardIndexSource build_shard_index_source() {
+    return ShardIndexSource{
+        .mirror_prefix = std::string(build::model_mirror()) + "/models/",
+        .release_key_hex = std::string(build::release_key()),
+    };
+}
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init) {
     return std::make_shared<SessionContext>(std::move(init));

@@ -232,9 +232,38 @@ struct PrefetchTask {
 
 inline constexpr std::string_view kDefaultRpcHost = "127.0.0.1";
 
-// A role that stands: its engine, running and ready.
+// A forwarder the head runs for one of its workers: the loopback address
+// its engine dials, and the task carrying each connection to the worker.
+struct RoleForwarder {
+    std::string address;  // "127.0.0.1:<port>"
+    runtime::TaskHandle task;
+};
+
+// A role that stands: its engine, running and ready. A head also holds its
+// forwarders (aborted when the role ends) and the engine record it
+// publishes for the local API and the metrics poller.
 struct RunningRole {
     engine::EngineHandle engine;
+    std::vector<RoleForwarder> forwarders;
+    std::shared_ptr<HeadEngine> head;
+};
+
+// Where the signed shard indexes of the model files are found, and the key
+// that signs them; from the build's settings unless a test says otherwise.
+struct ShardIndexSource {
+    std::string mirror_prefix;    // "https://<mirror host>/models/"
+    std::string release_key_hex;  // 64 hex digits, or "unset"
+};
+ShardIndexSource build_shard_index_source();
+
+// The clocks of the role tasks; shortened only by tests.
+struct RoleTimes {
+    // How long a worker serving from its share waits before it fetches the
+    // whole model to disk.
+    std::chrono::seconds fetch_after_serving{600};
+    // While a head engine loads, Starting is sent again after every such
+    // interval in which its links carried traffic.
+    std::chrono::seconds head_starting_interval{60};
 };
 
 struct SessionContext;
@@ -266,6 +295,8 @@ struct SessionContextInit {
     // Direct links: only with the relay transport and a bound endpoint.
     std::shared_ptr<p2p::P2pNode> direct;
     RoleStarter start_role;  // empty: no_role_runtime()
+    ShardIndexSource shard_source = build_shard_index_source();
+    RoleTimes role_times = {};
 };
 
 struct SessionContext {
@@ -291,6 +322,8 @@ struct SessionContext {
     const config::PoolTransport transport;
     const std::shared_ptr<p2p::P2pNode> direct;  // null: links go through the hub
     const RoleStarter start_role;
+    const ShardIndexSource shard_source;
+    const RoleTimes role_times;
 };
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init);
