@@ -116,7 +116,10 @@ TEST_F(EngineProcessTest, HeadRunsWithItsExactCommandLineAndEnvironmentUntilStop
     const unsigned short port = free_port();
     const std::string key = velnor::protocol::random_hex32();
     ASSERT_TRUE(write_line_file(state / "head.key", key));
-    EngineFolder::control(folder.llama_server, {{"FAKE_RECORD", record.string()}});
+    // The worker named on the command line is not there: the engine is not
+    // asked to reach it.
+    EngineFolder::control(folder.llama_server,
+                          {{"FAKE_RECORD", record.string()}, {"FAKE_RPC_IGNORE", "1"}});
     const auto args = llama_server_args(head_launch(state, port));
     const auto env = engine_env(PoolTransport::relay, {});
     LogCapture logs_seen;

@@ -12,6 +12,12 @@
 //   GET  /metrics              Prometheus text of its token counters
 //   POST /v1/chat/completions  OpenAI form, plain or streamed (SSE)
 //   POST /v1/completions       the same for text completion
+// With "--rpc host:port,..." it reaches every RPC server while it loads, as
+// the real one does: it connects, sends a greeting and waits for the server
+// to echo it (the stand-in rpc-server does), keeping the connection open;
+// /health answers 503 until then. A server it cannot reach, or that does
+// not echo, aborts it ("Failed to connect to ..."), as the real one aborts.
+// FAKE_RPC_IGNORE=1 leaves the list unused (tests of the command line).
 // Every route but /health wants "Authorization: Bearer KEY" with the key of
 // --api-key-file (its first line) or --api-key, when one is given.
 //
@@ -21,8 +27,10 @@
 // the answer. FAKE_STREAM_DELAY_MS waits between streamed chunks.
 // FAKE_REQUEST_LOG=path appends one JSON line per request
 // ({"method","target","authorization","body"}).
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -31,6 +39,8 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -60,6 +70,7 @@ struct Server {
     std::string api_key;
     std::string alias;
     Clock::time_point listening_since;
+    std::atomic<bool> rpc_loading{false};
     std::atomic<std::uint64_t> prompt_tokens{0};
     std::atomic<std::uint64_t> predicted_tokens{0};
     std::atomic<std::uint64_t> requests{0};
@@ -312,7 +323,8 @@ bool handle(tcp::socket& socket, Server& server, const http::request<http::strin
             return send(reply(req, static_cast<http::status>(*fixed), "{\"status\":\"fixed\"}"));
         }
         const long long loading = server.settings.number("FAKE_HEALTH_LOADING_MS").value_or(0);
-        if (Clock::now() - server.listening_since < std::chrono::milliseconds(loading)) {
+        if (server.rpc_loading ||
+            Clock::now() - server.listening_since < std::chrono::milliseconds(loading)) {
             return send(
                 reply(req, http::status::service_unavailable,
                       json::to_text(error_body(503, "Loading model", "unavailable_error"))));
@@ -394,6 +406,49 @@ std::string read_key(int argc, char** argv) {
     return standin::arg_value(argc, argv, "--api-key").value_or("");
 }
 
+// Connects to each endpoint of the comma-separated list, trades a greeting
+// with it and keeps the connections open for the life of the program.
+void reach_rpc_servers(const std::string& list, Server& server) {
+    static std::vector<tcp::socket> kept;
+    static asio::io_context io;
+    std::size_t from = 0;
+    while (from <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', from), list.size());
+        const std::string endpoint = list.substr(from, comma - from);
+        from = comma + 1;
+        if (endpoint.empty())
+            continue;
+        const std::size_t colon = endpoint.rfind(':');
+        boost::system::error_code ec;
+        tcp::socket socket(io);
+        if (colon != std::string::npos) {
+            std::string host = endpoint.substr(0, colon);
+            if (host.size() > 2 && host.front() == '[')
+                host = host.substr(1, host.size() - 2);
+            const auto address = asio::ip::make_address(host, ec);
+            if (!ec)
+                socket.connect(tcp::endpoint(address, static_cast<unsigned short>(
+                                                          std::stoi(endpoint.substr(colon + 1)))),
+                               ec);
+        }
+        if (colon == std::string::npos || ec) {
+            std::fprintf(stderr, "ggml-rpc.cpp: Failed to connect to %s\n", endpoint.c_str());
+            std::abort();
+        }
+        const std::string greeting = "velnor-standin-rpc-hello";
+        std::string echoed(greeting.size(), '\0');
+        asio::write(socket, asio::buffer(greeting), ec);
+        if (!ec)
+            asio::read(socket, asio::buffer(echoed), ec);
+        if (ec || echoed != greeting) {
+            std::fprintf(stderr, "Remote RPC server crashed or returned malformed response\n");
+            std::abort();
+        }
+        kept.push_back(std::move(socket));
+    }
+    server.rpc_loading = false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -426,6 +481,11 @@ int main(int argc, char** argv) {
     std::printf("main: server is listening on http://%s:%u - starting the main loop\n",
                 host.c_str(), port);
     std::fflush(stdout);
+    auto rpc = standin::arg_value(argc, argv, "--rpc");
+    if (rpc && s.number("FAKE_RPC_IGNORE").value_or(0) == 0) {
+        server.rpc_loading = true;
+        std::thread([list = *rpc] { reach_rpc_servers(list, server); }).detach();
+    }
     for (;;) {
         tcp::socket socket(io);
         acceptor.accept(socket);

@@ -1,5 +1,6 @@
-// Stand-in for llama.cpp's RPC server: listens on its -H/-p and holds every
-// connection open until the peer closes it.
+// Stand-in for llama.cpp's RPC server: listens on its -H/-p and echoes what
+// each connection sends until the peer closes it (the stand-in llama-server
+// greets it so and waits for the echo).
 //
 // With FAKE_LISTEN_DELAY_MS it starts listening late; with FAKE_EXIT_CODE
 // (and FAKE_EXIT_AFTER_MS) it ends early, as a crashing engine would.
@@ -7,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "standin.hpp"
 
@@ -33,7 +35,9 @@ int main(int argc, char** argv) {
             char buf[4096];
             boost::system::error_code ec;
             while (!ec) {
-                socket.read_some(asio::buffer(buf), ec);
+                const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+                if (n > 0 && !ec)
+                    asio::write(socket, asio::buffer(buf, n), ec);
             }
         }).detach();
     }

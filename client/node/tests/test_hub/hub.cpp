@@ -441,9 +441,13 @@ void Hub::end(const ConnectionPtr& c, std::string_view reason) {
 }
 
 Hub::ConnectionPtr Hub::current() const {
-    if (open_.empty())
-        return nullptr;
-    return open_.rbegin()->second;
+    if (!addressed_)
+        return open_.empty() ? nullptr : open_.rbegin()->second;
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (it->second->node_id == *addressed_)
+            return it->second;
+    }
+    return nullptr;
 }
 
 // ---- Orders ---------------------------------------------------------------------
@@ -529,7 +533,16 @@ std::string Hub::run_command(std::string_view line) {
     };
 
     std::string answer;
-    if (word == "order") {
+    if (word == "to") {
+        std::string_view node;
+        std::string_view rest;
+        std::tie(node, rest) = split_word(args);
+        if (node.empty() || rest.empty())
+            return error("to needs a node id and a command");
+        addressed_ = std::string(node);
+        answer = run_command(rest);
+        addressed_.reset();
+    } else if (word == "order") {
         auto order = json_checked(args);
         answer = order ? answer_of(send_order(*order, "signed", {}, false)) : error(order.error());
     } else if (word == "assign") {

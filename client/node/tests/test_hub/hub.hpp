@@ -57,6 +57,10 @@
 //                             accept (10 s at first)
 //   quit                      stop the hub
 //
+//   to <node id> <command>    run <command> with the newest open connection
+//                             of that node as the current one (a hub with
+//                             several nodes)
+//
 // The [json] of the bad-order commands defaults to the last order signed,
 // or {"type":"release","generation":0} before the first.
 //
@@ -154,6 +158,8 @@ class Hub {
     boost::asio::ip::tcp::acceptor control_;
 
     std::map<std::uint64_t, ConnectionPtr> open_;  // by connection number
+    // Set while a "to <node id> ..." command runs: the node its order goes to.
+    std::optional<std::string> addressed_;
     std::uint64_t next_id_ = 1;
     std::string last_nonce_;      // of the last challenge
     std::string previous_nonce_;  // of the challenge before it
