@@ -172,7 +172,9 @@ boost::asio::awaitable<void> prefetch_role(protocol::ModelSpec model,
             co_return;
         }
     }
-    co_await fetch_whole_model(std::move(model), std::move(events), generation, std::move(store));
+    auto whole =
+        fetch_whole_model(std::move(model), std::move(events), generation, std::move(store));
+    co_await std::move(whole);
 }
 
 void begin_prefetch(const boost::asio::any_io_executor& executor,
