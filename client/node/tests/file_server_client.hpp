@@ -4,11 +4,13 @@
 //   FileServer server(served_dir);
 //   std::string url = server.url("/f/hang=1048576/a.gguf");
 //   std::vector<std::string> seen = server.requests();  // "GET /... range=..."
+//   std::size_t asked = server.count("/a.gguf");  // requests for that path
 //   unsigned most = server.peak_in_flight();  // requests held at once
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -68,6 +70,17 @@ class FileServer {
         while (std::getline(in, line))
             out.push_back(line);
         return out;
+    }
+
+    // How many requests so far asked for exactly `path` ("/a.gguf"), with or
+    // without a range.
+    std::size_t count(const std::string& path) const {
+        const std::string head = "GET " + path + " ";
+        std::size_t n = 0;
+        for (const std::string& line : requests())
+            if (line.starts_with(head))
+                ++n;
+        return n;
     }
 
     // The most requests the server has held at once so far, between reading

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "pool/context.hpp"
@@ -25,9 +26,11 @@ boost::asio::awaitable<void> fetch_after_serving(protocol::ModelSpec model,
                                                  std::shared_ptr<models::ModelStore> store,
                                                  std::chrono::steady_clock::duration wait);
 
-// Starts fetch_after_serving as a detached task with the session's store and
-// its clock; nothing without a store.
-void spawn_fetch_after_serving(const SessionContext& sctx, protocol::ModelSpec model,
+// Starts fetch_after_serving as a task of its own on a new strand of
+// `executor`'s io_context, with the session's store and its clock; nothing
+// without a store. Nothing waits for it: `cancel` ends it.
+void spawn_fetch_after_serving(const boost::asio::any_io_executor& executor,
+                               const SessionContext& sctx, protocol::ModelSpec model,
                                runtime::CancellationToken cancel);
 
 }  // namespace velnor::node::pool::roles

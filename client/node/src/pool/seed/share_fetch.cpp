@@ -153,26 +153,6 @@ class PieceSink final : public RangeSink {
     std::string body_;
 };
 
-// ---- Shard index ----------------------------------------------------------------
-
-awaitable<Result<std::string, std::string>> fetch_small(const RangeClient& client,
-                                                        std::string url) {
-    net::HttpRequest request;
-    request.url = std::move(url);
-    request.connect_timeout = client.connect_timeout;
-    request.timeout = kShardIndexTimeout;
-    request.max_body_bytes = kShardIndexMaxBytes;
-    auto send = [request] { return net::http_send(request); };
-    auto sending = runtime::run_blocking(std::move(send));
-    Result<net::HttpResponse, net::HttpError> answer = co_await std::move(sending);
-    if (!answer)
-        co_return Err(fmt::format("{}: {}", answer.error().text(), answer.error().detail));
-    if (answer->status != 200)
-        co_return Err(fmt::format("{}: {}", request.url,
-                                  models::http_status_text(static_cast<unsigned>(answer->status))));
-    co_return std::move(answer->body);
-}
-
 }  // namespace
 
 awaitable<Result<PieceDone, IoError>> fetch_share_piece(std::shared_ptr<const RangeClient> client,
@@ -311,6 +291,50 @@ awaitable<std::optional<std::uint64_t>> prefetch_share_tensors(
     co_return co_await std::move(raced);
 }
 
+awaitable<Result<std::string, std::string>> fetch_small_document(DocumentLimits limits,
+                                                                 std::string url) {
+    net::HttpRequest request;
+    request.url = std::move(url);
+    request.connect_timeout = limits.connect;
+    request.timeout = limits.whole;
+    request.max_body_bytes = kShardIndexMaxBytes;
+    auto send = [request] { return net::http_send(request); };
+    auto sending = runtime::run_blocking(std::move(send));
+    Result<net::HttpResponse, net::HttpError> answer = co_await std::move(sending);
+    if (!answer)
+        co_return Err(fmt::format("{}: {}", answer.error().text(), answer.error().detail));
+    if (answer->status < 200 || answer->status > 299)
+        co_return Err(fmt::format("{}: {}", request.url,
+                                  models::http_status_text(static_cast<unsigned>(answer->status))));
+    co_return std::move(answer->body);
+}
+
+awaitable<Result<ShardIndex, ShardIndexRefusal>> fetch_checked_shard_index(
+    DocumentLimits limits, std::string mirror_url, protocol::ModelFile file,
+    std::string release_key_hex) {
+    using Kind = ShardIndexRefusal::Kind;
+    auto json_fetch = fetch_small_document(limits, mirror_url + ".shards.json");
+    auto json = co_await std::move(json_fetch);
+    if (!json)
+        co_return Err(ShardIndexRefusal{Kind::Fetch, std::move(json).error()});
+    auto signature_fetch = fetch_small_document(limits, mirror_url + ".shards.json.sig");
+    auto signature = co_await std::move(signature_fetch);
+    if (!signature)
+        co_return Err(ShardIndexRefusal{Kind::Fetch, std::move(signature).error()});
+    if (auto verified = protocol::verify_manifest_signature(*json, *signature, release_key_hex);
+        !verified)
+        co_return Err(
+            ShardIndexRefusal{Kind::Signature, protocol::fmt_release_error(verified.error())});
+    auto index = read_shard_index(*json);
+    if (!index)
+        co_return Err(ShardIndexRefusal{Kind::Unreadable, index.error().text_with_path()});
+    if (index->file != file.name || index->bytes != file.bytes)
+        co_return Err(ShardIndexRefusal{
+            Kind::OtherFile,
+            fmt::format("the index describes {} of {} bytes", index->file, index->bytes)});
+    co_return std::move(*index);
+}
+
 awaitable<std::optional<ShardIndex>> fetch_shard_index(std::shared_ptr<const RangeClient> client,
                                                        const models::SourceHosts& hosts,
                                                        protocol::ModelFile file,
@@ -328,36 +352,35 @@ awaitable<std::optional<ShardIndex>> fetch_shard_index(std::shared_ptr<const Ran
         co_return std::nullopt;
     }
 
-    auto json = co_await fetch_small(*client, *mirror_url + ".shards.json");
-    Result<std::string, std::string> signature = Err(std::string());
-    if (json)
-        signature = co_await fetch_small(*client, *mirror_url + ".shards.json.sig");
-    if (!json || !signature) {
-        LOG_WARN(kSeedLogTarget, "A shard index cannot be fetched; using the whole file",
-                 log::kv("file", file.name),
-                 log::kv("error", !json ? json.error() : signature.error()));
-        co_return std::nullopt;
+    const DocumentLimits limits{client->connect_timeout, kShardIndexTimeout};
+    const std::string name = file.name;
+    const std::uint64_t bytes = file.bytes;
+    auto fetching =
+        fetch_checked_shard_index(limits, *mirror_url, std::move(file), std::move(release_key_hex));
+    auto fetched = co_await std::move(fetching);
+    if (fetched)
+        co_return std::move(fetched).value();
+    const ShardIndexRefusal& refusal = fetched.error();
+    switch (refusal.kind) {
+        case ShardIndexRefusal::Kind::Fetch:
+            LOG_WARN(kSeedLogTarget, "A shard index cannot be fetched; using the whole file",
+                     log::kv("file", name), log::kv("error", refusal.error));
+            break;
+        case ShardIndexRefusal::Kind::Signature:
+            LOG_WARN(kSeedLogTarget, "A shard index fails its signature; using the whole file",
+                     log::kv("file", name), log::kv("error", refusal.error));
+            break;
+        case ShardIndexRefusal::Kind::Unreadable:
+            LOG_WARN(kSeedLogTarget, "A shard index cannot be read; using the whole file",
+                     log::kv("file", name), log::kv("error", refusal.error));
+            break;
+        case ShardIndexRefusal::Kind::OtherFile:
+            LOG_WARN(kSeedLogTarget, "A shard index names another file; using the whole file",
+                     log::kv("file", name), log::kv("error", refusal.error),
+                     log::kv("bytes", bytes));
+            break;
     }
-    if (auto verified = protocol::verify_manifest_signature(*json, *signature, release_key_hex);
-        !verified) {
-        LOG_WARN(kSeedLogTarget, "A shard index fails its signature; using the whole file",
-                 log::kv("file", file.name),
-                 log::kv("error", protocol::fmt_release_error(verified.error())));
-        co_return std::nullopt;
-    }
-    auto index = read_shard_index(*json);
-    if (!index) {
-        LOG_WARN(kSeedLogTarget, "A shard index cannot be read; using the whole file",
-                 log::kv("file", file.name), log::kv("error", index.error().text_with_path()));
-        co_return std::nullopt;
-    }
-    if (index->file != file.name || index->bytes != file.bytes) {
-        LOG_WARN(kSeedLogTarget, "A shard index names another file; using the whole file",
-                 log::kv("file", file.name), log::kv("index_file", index->file),
-                 log::kv("index_bytes", index->bytes), log::kv("bytes", file.bytes));
-        co_return std::nullopt;
-    }
-    co_return std::move(*index);
+    co_return std::nullopt;
 }
 
 }  // namespace velnor::node::pool::seed

@@ -4,6 +4,7 @@
 // announcements, and the index itself from the model mirror.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -75,6 +76,42 @@ using PrefetchProgress = std::function<void(std::uint64_t done, std::uint64_t to
 boost::asio::awaitable<std::optional<std::uint64_t>> prefetch_share_tensors(
     std::shared_ptr<const SeedContext> ctx, std::vector<std::uint64_t> hashes,
     PrefetchProgress progress, runtime::CancellationToken cancel);
+
+// ---- The signed shard index ------------------------------------------------------
+
+// The limits of one request for a small document (an index or its
+// signature).
+struct DocumentLimits {
+    // Zero: the transfer library's own, never more than `whole`.
+    std::chrono::milliseconds connect{0};
+    // Connecting, sending and the whole answer; zero: none.
+    std::chrono::milliseconds whole{0};
+};
+
+// One GET of `url`: the body of a 2xx answer read whole; otherwise the text
+// of what failed (no answer, another status, a body that broke off or is
+// too large). No retries.
+boost::asio::awaitable<Result<std::string, std::string>> fetch_small_document(DocumentLimits limits,
+                                                                              std::string url);
+
+// Why a shard index was not taken, and the text of what failed.
+struct ShardIndexRefusal {
+    enum class Kind {
+        Fetch,       // a document could not be fetched
+        Signature,   // the signature does not verify
+        Unreadable,  // the document is not a shard index
+        OtherFile,   // the index describes another file or size
+    };
+    Kind kind = Kind::Fetch;
+    std::string error;
+};
+
+// The index at "<mirror_url>.shards.json", its signature fetched after it
+// from "<mirror_url>.shards.json.sig", checked with `release_key_hex` and
+// against the file's name and size. Logs nothing.
+boost::asio::awaitable<Result<ShardIndex, ShardIndexRefusal>> fetch_checked_shard_index(
+    DocumentLimits limits, std::string mirror_url, protocol::ModelFile file,
+    std::string release_key_hex);
 
 // The signed shard index of a catalog file from the file's first source on
 // the model mirror ("<url>.shards.json" and "<url>.shards.json.sig"),
