@@ -26,6 +26,8 @@
 #include "pool/context.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/lending_state.hpp"
+#include "pool/models/disk_budget.hpp"
+#include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
 #include "pool/roles/role_parts.hpp"
 #include "pool/roles/start_role.hpp"
@@ -354,6 +356,39 @@ TEST_F(RoleStartTest, AWorkerWithTheModelOnDiskIndexesItAndServesIt) {
     EXPECT_TRUE(events.has_state<State::Starting>());
     EXPECT_TRUE(logs.matching({"No room on disk"}).empty());
     EXPECT_TRUE(can_connect("127.0.0.1", sctx->rpc_port));
+    stop(std::move(*started));
+}
+
+// A disk without room for the model: the engine starts at once and takes
+// the share from the head, and the hub hears that the model would come over
+// the link.
+TEST_F(RoleStartTest, AWorkerWithoutRoomOnDiskTakesItsShareOverTheLink) {
+    models::StoreOptions options;
+    const fs::path mount = fs::canonical(state);
+    options.limits = models::make_store_limits(0, std::nullopt, [mount] {
+        return std::vector<velnor::platform::DiskInfo>{{mount, 10'000'000'000, 0}};
+    });
+    auto opened = models::open_model_store(state / "models", {}, std::move(options));
+    ASSERT_TRUE(opened);
+    store = *opened;
+    auto sctx = session();
+    Events events;
+    auto started = start(sctx, worker_assignment(model), events);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(logs.matching({"WARN", "No room on disk for the model; the share comes over the link",
+                             "model=m", "missing_gib=0"})
+                  .size(),
+              1u);
+    const auto shortage = models::read_disk_shortage(*store);
+    ASSERT_TRUE(shortage);
+    EXPECT_TRUE(shortage->over_link);
+    EXPECT_EQ(sctx->seeding.get().seeder, nullptr);
+    EXPECT_FALSE(fs::exists(state / "models" / "m" / "m.gguf"));
+    for (const auto& s : events.states())
+        EXPECT_FALSE(std::holds_alternative<State::Downloading>(s.value));
+    const auto record = read_record(worker_record);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->env.at("GGML_RPC_NO_RDMA"), "1");
     stop(std::move(*started));
 }
 
