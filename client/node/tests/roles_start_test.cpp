@@ -542,7 +542,7 @@ TEST_F(AssignmentTaskTest, ACancelWhileTheEngineLoadsStopsItAndReportsStopped) {
 
 TEST_F(AssignmentTaskTest, AnEngineThatCrashesIsReportedFailedWithItsText) {
     EngineFolder::control(engines.rpc_server,
-                          {{"FAKE_EXIT_CODE", "3"}, {"FAKE_EXIT_AFTER_MS", "2000"}});
+                          {{"FAKE_EXIT_CODE", "3"}, {"FAKE_EXIT_AFTER_MS", "5000"}});
     put_model_on_disk();
     auto sctx = session();
     Events events;
