@@ -1,6 +1,6 @@
 // The real `velnor-node pool` against the test hub's signed orders: each
 // refusal logged with its exact text and acting on nothing, an accepted
-// assignment started (and failing at the role seam), a kept one, and
+// assignment started (and failing for want of engine programs), a kept one, and
 // prefetches (with a stop in the middle of a download).
 #include <chrono>
 #include <csignal>
@@ -64,11 +64,11 @@ TEST(PoolOrders, EveryBadOrderIsRefusedWithItsTextAndGoodOnesAct) {
     ASSERT_TRUE(hub.command(R"(bare {"type":"release","generation":7})"));
     EXPECT_TRUE(node.wait_for_output("Refused an unsigned order\n", 10s));
 
-    // An accepted assignment starts its role; the role seam fails it and
-    // the hub hears the failed engine.
+    // An accepted assignment starts its role; this node has no engine
+    // programs, so the start fails and the hub hears the failed engine.
     ASSERT_TRUE(hub.command("assign " + std::string(kAssignment)));
-    EXPECT_TRUE(node.wait_for_output(
-        "Assignment failed generation=7 detail=this build cannot run engine roles yet", 10s));
+    EXPECT_TRUE(
+        node.wait_for_output("Assignment failed generation=7 detail=engine binaries missing", 10s));
     EXPECT_TRUE(hub.wait_received("engine", 10s));
 
     struct Case {

@@ -135,7 +135,7 @@ asio::awaitable<Result<RunningRole, std::string>> start_standin(
         co_return Err(std::move(why));
     }
     standins->started(handle.pid());
-    RunningRole running{std::move(handle)};
+    RunningRole running{std::move(handle), {}, nullptr};
     co_return std::move(running);
 }
 

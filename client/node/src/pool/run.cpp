@@ -25,6 +25,7 @@
 #include "pool/p2p/relay.hpp"
 #include "pool/power.hpp"
 #include "pool/quic/endpoint.hpp"
+#include "pool/roles/start_role.hpp"
 #include "pool/session/session.hpp"
 #include "pool/settings.hpp"
 #include "pool/state_dir.hpp"
@@ -260,6 +261,7 @@ std::shared_ptr<SessionContext> make_run_session_context(
     init.head_port = pool.head_port;
     init.direct = std::move(direct);
     init.transport = pool.transport;
+    init.start_role = roles::engine_role_runtime();
     return make_session_context(std::move(init));
 }
 

@@ -10,6 +10,7 @@
 #include "pool/models/shortage.hpp"
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/p2p/peer_addr.hpp"
+#include "pool/roles/metrics.hpp"
 #include "runtime/race.hpp"
 
 namespace velnor::node::pool {
@@ -51,6 +52,31 @@ boost::asio::awaitable<Result<RunningRole, std::string>> fail_every_role(
     co_return Err(std::string(kNoRoleRuntime));
 }
 
+// Ends a standing role's side tasks (its forwarders, the metrics poller) when
+// the role is dropped, also when the task ends another way than the usual.
+struct RoleTasksGuard {
+    std::optional<RunningRole>& role;
+    std::optional<runtime::TaskHandle>& poller;
+
+    RoleTasksGuard(std::optional<RunningRole>& r, std::optional<runtime::TaskHandle>& p)
+        : role(r), poller(p) {}
+    RoleTasksGuard(const RoleTasksGuard&) = delete;
+    RoleTasksGuard& operator=(const RoleTasksGuard&) = delete;
+    ~RoleTasksGuard() { end_role(); }
+
+    // Drops the role (its engine handle too), then aborts its tasks.
+    void end_role() {
+        if (poller)
+            poller->abort();
+        if (!role)
+            return;
+        std::vector<RoleForwarder> forwarders = std::move(role->forwarders);
+        role.reset();
+        for (const RoleForwarder& f : forwarders)
+            f.task.abort();
+    }
+};
+
 boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> stopping,
                                                protocol::Assignment assignment,
                                                runtime::CancellationToken cancel,
@@ -74,17 +100,35 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
         co_return;
     }
     std::optional<RunningRole> role(std::move(*started));
+    // Whatever way this task ends, the role's side tasks end with it.
+    std::optional<runtime::TaskHandle> poller;
+    RoleTasksGuard guard(role, poller);
+    const std::shared_ptr<HeadEngine> head = role->head;
+    if (head) {
+        sctx->ctx->head.set(head);
+        const auto executor = co_await boost::asio::this_coro::executor;
+        poller = runtime::spawn_task(executor, roles::poll_engine_metrics(head, events),
+                                     "metrics poller");
+    }
     send_event(events, generation, id, {protocol::EngineState::Ready{}});
 
     auto ended = co_await runtime::with_cancel(cancel, engine::wait_engine_exit(role->engine));
 
+    if (poller)
+        poller->abort();
+    if (head) {
+        sctx->ctx->head.write([&](std::shared_ptr<HeadEngine>& published) {
+            if (published == head)
+                published.reset();
+        });
+    }
     if (ended) {
-        role.reset();
+        guard.end_role();
         send_event(events, generation, id, {protocol::EngineState::Failed{std::move(*ended)}});
         co_return;
     }
     co_await engine::stop_engine(std::move(role->engine));
-    role.reset();
+    guard.end_role();
     send_event(events, generation, id, {protocol::EngineState::Stopped{}});
 }
 

@@ -1,0 +1,259 @@
+// The head role: the whole model on disk, one RPC endpoint per worker
+// (its engine directly on a private network with the direct transport,
+// else a loopback forwarder carrying each connection over a link), a fresh
+// API key, then llama-server until its health route answers.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "pool/engine/command_line.hpp"
+#include "pool/engine/files.hpp"
+#include "pool/engine/process.hpp"
+#include "pool/engine/readiness.hpp"
+#include "pool/link/forwarder.hpp"
+#include "pool/models/ensure.hpp"
+#include "pool/models/fetch_error.hpp"
+#include "pool/models/shortage.hpp"
+#include "pool/models/store.hpp"
+#include "pool/p2p/p2p_node.hpp"
+#include "pool/p2p/peer_addr.hpp"
+#include "pool/roles/layer_plan.hpp"
+#include "pool/roles/role_parts.hpp"
+#include "pool/session/assignment_state.hpp"
+#include "protocol/identity.hpp"
+#include "protocol/lending.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/race.hpp"
+#include "runtime/task.hpp"
+
+namespace velnor::node::pool::roles {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+// The links' completed waits, added up.
+std::uint64_t total_waits(const link::LinkList& links) {
+    std::uint64_t sum = 0;
+    for (const auto& [node_id, meter] : links)
+        sum += meter->waits.load();
+    return sum;
+}
+
+// The forwarders started so far, each stopped; the links they carried
+// already go on until they end.
+void abort_forwarders(const std::vector<RoleForwarder>& forwarders) {
+    for (const RoleForwarder& f : forwarders)
+        f.task.abort();
+}
+
+// A listener on 127.0.0.1 with a port of the system's choice.
+Result<tcp::acceptor, std::string> bind_forwarder_listener(const asio::any_io_executor& ex) {
+    boost::system::error_code ec;
+    tcp::resolver resolver(ex);
+    const auto found = resolver.resolve("127.0.0.1", "0", tcp::resolver::numeric_host, ec);
+    if (ec)
+        return Err(fmt::format("RPC forwarder: {}", ec.message()));
+    std::string last = "could not resolve to any address";
+    for (const auto& entry : found) {
+        tcp::acceptor listener(ex);
+        if (!listener.open(entry.endpoint().protocol(), ec) &&
+            !listener.bind(entry.endpoint(), ec) &&
+            !listener.listen(asio::socket_base::max_listen_connections, ec))
+            return listener;
+        last = ec.message();
+    }
+    return Err(fmt::format("RPC forwarder: {}", last));
+}
+
+boost::asio::awaitable<void> make_room_for_head(std::shared_ptr<models::ModelStore> store,
+                                                protocol::ModelSpec model) {
+    auto job = [store, model] { (void)models::make_room_for_model(*store, model, true); };
+    co_await runtime::run_blocking(job);
+}
+
+boost::asio::awaitable<void> remove_unused(std::shared_ptr<models::ModelStore> store,
+                                           std::string keep) {
+    auto job = [store, keep] { (void)models::remove_unused_models(*store, keep); };
+    co_await runtime::run_blocking(job);
+}
+
+// The engine's health, while Starting is repeated as long as the links
+// carry traffic.
+boost::asio::awaitable<Status<std::string>> wait_head_healthy(
+    const engine::EngineHandle& handle, std::string base_url, link::LinkList links,
+    EventSender events, std::uint64_t generation, std::chrono::nanoseconds interval) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto health = engine::wait_engine_health(handle, std::move(base_url), kReadinessLimit);
+    auto starting =
+        repeat_starting_while_links_busy(std::move(links), std::move(events), generation, interval);
+    auto either = std::move(health) || std::move(starting);
+    auto first = co_await std::move(either);
+    co_return std::move(std::get<0>(first));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> repeat_starting_while_links_busy(link::LinkList links,
+                                                              EventSender events,
+                                                              std::uint64_t generation,
+                                                              std::chrono::nanoseconds interval) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    std::uint64_t baseline = total_waits(links);
+    for (;;) {
+        next += interval;
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        const std::uint64_t now = total_waits(links);
+        if (now != baseline) {
+            baseline = now;
+            send_engine_state(events, generation, {protocol::EngineState::Starting{}});
+        }
+    }
+}
+
+boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
+    SessionContext& sctx = *s.sctx;
+    const auto& head = std::get<protocol::Role::Head>(s.assignment.role.value);
+    const protocol::ModelSpec& model = s.assignment.model;
+    const bool relay = sctx.transport == config::PoolTransport::relay;
+
+    // A head takes no direct RPC links.
+    if (sctx.direct)
+        p2p::set_direct_gate(*sctx.direct, std::nullopt);
+    if (auto fits = protocol::check_head_budget(head, model, s.budget); !fits)
+        co_return Err(std::move(fits.error()));
+    if (!sctx.store)
+        co_return Err(std::string("the model store is not open"));
+
+    co_await make_room_for_head(sctx.store, model);
+    report_disk_short(sctx);
+    models::ProgressReporter progress = downloading_reporter(s.events, s.generation);
+    auto ensure = models::ensure_model_for_role(sctx.store, model, std::move(progress));
+    auto fetched = co_await runtime::with_cancel(s.cancel, std::move(ensure));
+    if (!fetched)
+        co_return cancelled_outcome();
+    if (!*fetched)
+        co_return Err(models::display(fetched->error()));
+    const fs::path model_path = std::move(**fetched);
+    co_await remove_unused(sctx.store, model.id);
+    report_disk_short(sctx);
+
+    send_engine_state(s.events, s.generation, {protocol::EngineState::Starting{}});
+
+    std::vector<std::uint8_t> peer_devices = peer_device_counts(head.peers);
+    const std::uint64_t devices =
+        std::accumulate(peer_devices.begin(), peer_devices.end(), std::uint64_t{1});
+    if (head.split_bytes.size() != devices)
+        co_return Err(
+            fmt::format("split has {} entries for {} devices", head.split_bytes.size(), devices));
+
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<engine::RpcEndpoint> endpoints;
+    std::vector<RoleForwarder> forwarders;
+    link::LinkList links;
+    for (const protocol::RpcPeer& peer : head.peers) {
+        if (peer.direct && !relay && protocol::is_private_host(*peer.direct)) {
+            auto endpoint = engine::parse_rpc_endpoint(*peer.direct);
+            if (!endpoint) {
+                abort_forwarders(forwarders);
+                co_return Err(std::move(endpoint.error()));
+            }
+            endpoints.push_back(*endpoint);
+            continue;
+        }
+        std::optional<link::DirectTarget> target;
+        if (sctx.direct && peer.peer) {
+            if (auto addr = p2p::parse_peer_addr(*peer.peer))
+                target = link::DirectTarget{sctx.direct, std::move(*addr)};
+        }
+        auto meter = link::new_link_stats();
+        links.emplace_back(peer.node_id, meter);
+        auto listener = bind_forwarder_listener(executor);
+        if (!listener) {
+            abort_forwarders(forwarders);
+            co_return Err(std::move(listener.error()));
+        }
+        const std::uint16_t port = listener->local_endpoint().port();
+        auto forward =
+            link::rpc_forwarder(std::move(*listener), peer.node_id, sctx.ctx, std::move(target),
+                                meter, s.generation, protocol::LinkPurpose::rpc);
+        runtime::TaskHandle task =
+            runtime::spawn_task(executor, std::move(forward), "rpc forwarder");
+        endpoints.push_back(engine::RpcEndpoint{protocol::Ipv4Address{127, 0, 0, 1}, port});
+        forwarders.push_back(RoleForwarder{fmt::format("127.0.0.1:{}", port), std::move(task)});
+    }
+
+    std::string key = protocol::random_hex32();
+    const fs::path key_path = sctx.ctx->state_dir / "head.key";
+    auto write_key = [key_path, key] { return engine::write_line_file(key_path, key); };
+    auto written = co_await runtime::run_blocking(write_key);
+    if (!written) {
+        abort_forwarders(forwarders);
+        co_return Err(platform::display(written.error()));
+    }
+
+    engine::HeadLaunch launch;
+    launch.model = model_path;
+    launch.alias = model.id;
+    launch.host = std::string(kDefaultRpcHost);
+    launch.port = sctx.head_port;
+    launch.api_key_file = key_path;
+    launch.device = s.device;
+    launch.rpc = std::move(endpoints);
+    launch.peer_devices = std::move(peer_devices);
+    launch.split_bytes = head.split_bytes;
+    launch.context = model.context;
+    launch.parallel = model.parallel;
+    engine::SpawnRequest request;
+    request.generation = s.generation;
+    request.role = "head";
+    request.program = sctx.engines->llama_server;
+    request.args = engine::llama_server_args(launch);
+    request.env = engine::engine_env(sctx.transport, {});
+    request.log_path = s.logs_dir / "engine-head.log";
+    auto spawned = co_await engine::spawn_engine(std::move(request));
+    if (!spawned) {
+        abort_forwarders(forwarders);
+        co_return Err(std::move(spawned.error()));
+    }
+    engine::EngineHandle handle = std::move(*spawned);
+
+    const std::string base_url = fmt::format("http://127.0.0.1:{}", sctx.head_port);
+    auto healthy = wait_head_healthy(handle, base_url, links, s.events, s.generation,
+                                     sctx.role_times.head_starting_interval);
+    auto ready = co_await runtime::with_cancel(s.cancel, std::move(healthy));
+    if (!ready) {
+        co_await engine::stop_engine(std::move(handle));
+        abort_forwarders(forwarders);
+        co_return cancelled_outcome();
+    }
+    if (!*ready) {
+        abort_forwarders(forwarders);
+        co_return Err(std::move(ready->error()));  // the handle goes, and stops the engine
+    }
+
+    auto engine_record = std::make_shared<HeadEngine>();
+    engine_record->base_url = base_url;
+    engine_record->engine_key = std::move(key);
+    engine_record->generation = s.generation;
+    engine_record->links = std::move(links);
+    co_return RunningRole{std::move(handle), std::move(forwarders), std::move(engine_record)};
+}
+
+}  // namespace velnor::node::pool::roles

@@ -1,0 +1,292 @@
+// The worker role: the share check, where the share's tensors come from
+// (the signed shard indexes on the mirror, the whole model on disk, or the
+// head over the link), then the RPC server engine and its port.
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/log.hpp"
+#include "pool/engine/command_line.hpp"
+#include "pool/engine/files.hpp"
+#include "pool/engine/process.hpp"
+#include "pool/engine/readiness.hpp"
+#include "pool/lending_state.hpp"
+#include "pool/models/copies.hpp"
+#include "pool/models/ensure.hpp"
+#include "pool/models/fetch_error.hpp"
+#include "pool/models/shortage.hpp"
+#include "pool/models/store.hpp"
+#include "pool/roles/fetch_after_serving.hpp"
+#include "pool/roles/layer_plan.hpp"
+#include "pool/roles/role_parts.hpp"
+#include "pool/roles/shard_index_fetch.hpp"
+#include "pool/seed/range_fetch.hpp"
+#include "pool/seed/rpc_index.hpp"
+#include "pool/seed/seeding.hpp"
+#include "pool/seed/share_fetch.hpp"
+#include "pool/session/assignment_state.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/race.hpp"
+
+namespace velnor::node::pool::roles {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the engine finds the share's tensors once it runs.
+enum class Footing {
+    ShareOnDisk,  // the model or the share's tensors are on this disk
+    OverLink,     // the head sends every tensor over the RPC protocol
+};
+
+using RouteOutcome = Result<Footing, std::string>;
+
+boost::asio::awaitable<std::uint64_t> missing_bytes(std::shared_ptr<models::ModelStore> store,
+                                                    protocol::ModelSpec model) {
+    auto job = [store, model] { return models::model_files_available(*store, model).missing; };
+    co_return co_await runtime::run_blocking(job);
+}
+
+boost::asio::awaitable<bool> make_room(std::shared_ptr<models::ModelStore> store,
+                                       protocol::ModelSpec model, bool may_remove) {
+    auto job = [store, model, may_remove] {
+        return models::make_room_for_model(*store, model, may_remove);
+    };
+    co_return co_await runtime::run_blocking(job);
+}
+
+boost::asio::awaitable<void> remove_unused(std::shared_ptr<models::ModelStore> store,
+                                           std::string keep) {
+    auto job = [store, keep] { (void)models::remove_unused_models(*store, keep); };
+    co_await runtime::run_blocking(job);
+}
+
+boost::asio::awaitable<void> clear_tensor_cache(fs::path rpc_cache, std::string model_id) {
+    auto job = [rpc_cache, model_id] {
+        (void)engine::clear_tensor_cache_for_model(rpc_cache, model_id);
+    };
+    co_await runtime::run_blocking(job);
+}
+
+// The disk has no room for the model: the share comes from the head over
+// the link, and the hub hears that the node would take the model if it had
+// the room.
+boost::asio::awaitable<void> give_up_disk(const RoleStart& s, std::uint64_t missing) {
+    SessionContext& sctx = *s.sctx;
+    LOG_WARN(kSessionLogTarget, "No room on disk for the model; the share comes over the link",
+             log::kv("model", s.assignment.model.id), log::kv("missing_gib", missing >> 30));
+    models::mark_disk_need_over_link(*sctx.store);
+    report_disk_short(sctx);
+    co_await remove_unused(sctx.store, s.assignment.model.id);
+}
+
+void keep_seeder(SessionContext& sctx, std::uint64_t generation,
+                 std::shared_ptr<const seed::SeedContext> seeder) {
+    sctx.seeding.set(SeedingSlot{generation, std::move(seeder)});
+}
+
+// Only this worker's tensors, from the model's source, checked against the
+// signed shard indexes.
+boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s,
+                                                  const std::vector<ShardedFile>& indexes,
+                                                  const fs::path& rpc_cache) {
+    SessionContext& sctx = *s.sctx;
+    const protocol::ModelSpec& model = s.assignment.model;
+    // The tensors of the share land in the model's folder too: the disk
+    // must have room for them as for the whole model.
+    const bool room = co_await make_room(sctx.store, model, false);
+    report_disk_short(sctx);
+    if (!room) {
+        const std::uint64_t missing = co_await missing_bytes(sctx.store, model);
+        co_await give_up_disk(s, missing);
+        co_await clear_tensor_cache(rpc_cache, model.id);
+        co_return Footing::OverLink;
+    }
+    co_await clear_tensor_cache(rpc_cache, model.id);
+
+    auto client = std::make_shared<seed::RangeClient>();
+    client->connect_timeout = std::chrono::seconds(15);
+    auto share_dir = seed::shard_dir_path(sctx.store->root, model.id);
+    if (!share_dir)
+        co_return Err(fmt::format("model {} is not in this node's catalog", model.id));
+    auto table = std::make_shared<const seed::SeedTable>(
+        seed::build_seed_table(std::move(*share_dir), std::move(client), indexes));
+    LOG_INFO(kSessionLogTarget,
+             "Worker share from the mirror, only the tensors this machine gets (POOL71)",
+             log::kv("model", model.id));
+    auto seeder = std::make_shared<const seed::SeedContext>(
+        seed::SeedContext{seed::LocalTensorIndex{{}, rpc_cache}, std::move(table)});
+
+    const auto& worker = std::get<protocol::Role::Worker>(s.assignment.role.value);
+    const auto layer_total = worker.layers ? layer_count(indexes) : std::nullopt;
+    if (worker.layers && layer_total) {
+        const auto layers = worker_layers(worker.layers->split_bytes, *layer_total,
+                                          worker.layers->first_device, worker.layers->devices);
+        auto hashes = share_tensor_hashes(layers, *layer_total, indexes);
+        LOG_INFO(kSessionLogTarget, "Prefetching this worker's layers",
+                 log::kv("layers", layers.size()), log::kv("tensors", hashes.size()));
+        const auto started = std::chrono::steady_clock::now();
+        seed::PrefetchProgress progress = downloading_reporter(s.events, s.generation);
+        auto prefetch =
+            seed::prefetch_share_tensors(seeder, std::move(hashes), std::move(progress), s.cancel);
+        const auto done = co_await std::move(prefetch);
+        if (!done)
+            co_return Err(std::string(kRoleStartCancelled));
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count();
+        LOG_INFO(kSessionLogTarget, "Worker layers on disk",
+                 log::kv("gib", static_cast<double>(*done) / static_cast<double>(1ull << 30)),
+                 log::kv("secs", secs));
+    }
+    keep_seeder(sctx, s.generation, std::move(seeder));
+    co_return Footing::ShareOnDisk;
+}
+
+// The whole model on disk when it fits (never with the direct transport,
+// whose engines take every tensor from the head).
+boost::asio::awaitable<RouteOutcome> disk_route(const RoleStart& s, const fs::path& rpc_cache) {
+    SessionContext& sctx = *s.sctx;
+    const protocol::ModelSpec& model = s.assignment.model;
+    const bool relay = sctx.transport == config::PoolTransport::relay;
+    bool room = true;
+    if (relay)
+        room = co_await make_room(sctx.store, model, false);
+    report_disk_short(sctx);
+    const std::uint64_t missing = co_await missing_bytes(sctx.store, model);
+    if (relay && !room)
+        co_await give_up_disk(s, missing);
+    co_await clear_tensor_cache(rpc_cache, model.id);
+    if (!relay || !room)
+        co_return Footing::OverLink;
+
+    models::ProgressReporter progress = downloading_reporter(s.events, s.generation);
+    auto ensure = models::ensure_model_file(sctx.store, model, std::move(progress));
+    auto fetched = co_await runtime::with_cancel(s.cancel, std::move(ensure));
+    if (!fetched)
+        co_return Err(std::string(kRoleStartCancelled));
+    if (!*fetched)
+        co_return Err(models::display(fetched->error()));
+    std::vector<fs::path> files = std::move(**fetched);
+    co_await remove_unused(sctx.store, model.id);
+    report_disk_short(sctx);
+
+    auto index_job = [files, rpc_cache] { return seed::index_local_parts(files, rpc_cache); };
+    std::optional<Result<seed::LocalTensorIndex, platform::IoError>> indexed;
+    try {
+        indexed.emplace(co_await runtime::run_blocking(index_job));
+    } catch (const std::exception& e) {
+        co_return Err(std::string(e.what()));
+    }
+    if (!*indexed) {
+        LOG_WARN(kSessionLogTarget, "No tensor index; the share comes over the link",
+                 log::kv("error", platform::display(indexed->error())));
+    } else {
+        keep_seeder(sctx, s.generation,
+                    std::make_shared<const seed::SeedContext>(
+                        seed::SeedContext{std::move(**indexed), nullptr}));
+    }
+    co_return Footing::ShareOnDisk;
+}
+
+std::optional<std::uint32_t> logical_processors() {
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n == 0)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(n);
+}
+
+// The RPC server with the share, and its port open.
+boost::asio::awaitable<RoleOutcome> start_worker_engine(const RoleStart& s, Footing footing,
+                                                        const fs::path& cache) {
+    SessionContext& sctx = *s.sctx;
+    const auto& worker = std::get<protocol::Role::Worker>(s.assignment.role.value);
+    const bool relay = sctx.transport == config::PoolTransport::relay;
+    send_engine_state(s.events, s.generation, {protocol::EngineState::Starting{}});
+
+    engine::WorkerLaunch launch;
+    launch.host = relay ? std::string(kDefaultRpcHost) : sctx.rpc_host.get();
+    launch.port = sctx.rpc_port;
+    if (worker.ram_bytes > 0) {
+        LOG_INFO(kSessionLogTarget, "Worker share on the GPU and in system RAM",
+                 log::kv("gpu_gib", (worker.mem_limit_bytes - worker.ram_bytes) >> 30),
+                 log::kv("ram_gib", worker.ram_bytes >> 30));
+        launch.device = engine::worker_device(s.device, true);
+        launch.threads = engine::worker_threads(logical_processors());
+    } else {
+        launch.device = s.device;
+    }
+    engine::SpawnRequest request;
+    request.generation = s.generation;
+    request.role = "worker";
+    request.program = sctx.engines->rpc_server;
+    request.args = engine::rpc_server_args(launch);
+    request.env = engine::engine_env(sctx.transport, {{"LLAMA_CACHE", cache.string()}});
+    request.log_path = s.logs_dir / "engine-worker.log";
+    auto spawned = co_await engine::spawn_engine(std::move(request));
+    if (!spawned)
+        co_return Err(std::move(spawned.error()));
+    engine::EngineHandle handle = std::move(*spawned);
+
+    if (sctx.direct) {
+        std::optional<std::string> head_peer = worker.head_peer;
+        if (auto moved = sctx.worker_head.get(); moved && moved->generation == s.generation)
+            head_peer = moved->head_peer;
+        gate_for_head(sctx, *sctx.direct, s.generation, head_peer);
+    }
+    if (footing == Footing::OverLink && relay)
+        spawn_fetch_after_serving(co_await boost::asio::this_coro::executor, sctx,
+                                  s.assignment.model, s.cancel);
+
+    auto listening =
+        engine::wait_port_open(handle, host_port_text(launch.host, launch.port), kReadinessLimit);
+    auto open = co_await runtime::with_cancel(s.cancel, std::move(listening));
+    if (!open) {
+        co_await engine::stop_engine(std::move(handle));
+        co_return cancelled_outcome();
+    }
+    if (!*open)
+        co_return Err(std::move(open->error()));  // the handle goes, and stops the engine
+    co_return RunningRole{std::move(handle), {}, nullptr};
+}
+
+}  // namespace
+
+boost::asio::awaitable<RoleOutcome> start_worker_role(RoleStart s) {
+    SessionContext& sctx = *s.sctx;
+    const auto& worker = std::get<protocol::Role::Worker>(s.assignment.role.value);
+    if (auto fits = check_worker_parts(worker.mem_limit_bytes, worker.ram_bytes, s.budget,
+                                       ram_budget_bytes(*sctx.ctx));
+        !fits)
+        co_return Err(std::move(fits.error()));
+    if (!sctx.store)
+        co_return Err(std::string("the model store is not open"));
+
+    const fs::path cache = sctx.ctx->state_dir / "llama-cache";
+    const fs::path rpc_cache = cache / "rpc";
+    const std::uint64_t missing = co_await missing_bytes(sctx.store, s.assignment.model);
+    std::optional<RouteOutcome> route;
+    if (missing > 0 && sctx.transport == config::PoolTransport::relay) {
+        auto fetch = fetch_shard_index(s.assignment.model, sctx.shard_source);
+        auto indexes = co_await std::move(fetch);
+        if (indexes)
+            route.emplace(co_await mirror_route(s, *indexes, rpc_cache));
+    }
+    if (!route)
+        route.emplace(co_await disk_route(s, rpc_cache));
+    if (!*route)
+        co_return Err(std::move(route->error()));
+    co_return co_await start_worker_engine(s, **route, cache);
+}
+
+}  // namespace velnor::node::pool::roles
