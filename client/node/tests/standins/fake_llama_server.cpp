@@ -420,12 +420,29 @@ int main(int argc, char** argv) {
     const auto port = static_cast<unsigned short>(
         std::stoi(standin::arg_value(argc, argv, "--port").value_or("8080")));
 
+    // Like the real server: its log on standard error, and exit status 1
+    // when the port cannot be bound.
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), port));
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
+    if (!ec) {
+        (void)acceptor.open(endpoint.protocol(), ec);
+    }
+    if (!ec) {
+        (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        (void)acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        (void)acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "couldn't bind HTTP server socket, hostname: %s, port: %u\n",
+                     host.c_str(), port);
+        return 1;
+    }
     server.listening_since = Clock::now();
-    std::printf("main: server is listening on http://%s:%u - starting the main loop\n",
-                host.c_str(), port);
-    std::fflush(stdout);
+    std::fprintf(stderr, "srv  llama_server: listening on http://%s:%u\n", host.c_str(), port);
     for (;;) {
         tcp::socket socket(io);
         acceptor.accept(socket);

@@ -2,7 +2,8 @@
 // connection open until the peer closes it.
 //
 // With FAKE_LISTEN_DELAY_MS it starts listening late; with FAKE_EXIT_CODE
-// (and FAKE_EXIT_AFTER_MS) it ends early, as a crashing engine would.
+// (and FAKE_EXIT_AFTER_MS) it ends early, as a crashing engine would. Like
+// the real server it exits with status 0 when its port is taken.
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -22,10 +23,28 @@ int main(int argc, char** argv) {
     const std::string host = standin::arg_value(argc, argv, "-H").value_or("127.0.0.1");
     const auto port = static_cast<unsigned short>(
         std::stoi(standin::arg_value(argc, argv, "-p").value_or("50052")));
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), port));
-    std::printf("Starting RPC server on %s:%u\n", host.c_str(), port);
+    // The real server's banner, and its way with a port in use: a line on
+    // standard error and exit status 0.
+    std::printf("Starting RPC server v6.0.0\n  endpoint       : %s:%u\n", host.c_str(), port);
     std::fflush(stdout);
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
+    if (!ec) {
+        (void)acceptor.open(endpoint.protocol(), ec);
+    }
+    if (!ec) {
+        (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        (void)acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        (void)acceptor.listen(1, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "Failed to create server socket\n");
+        return 0;
+    }
     for (;;) {
         tcp::socket socket(io);
         acceptor.accept(socket);
