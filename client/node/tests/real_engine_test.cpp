@@ -202,7 +202,10 @@ TEST_F(RealEngineTest, HeadOverWorkersAnswersWithTheKeyAndCountsTokens) {
         const std::string base = fmt::format("http://127.0.0.1:{}", http_port);
         const fs::path model = c.seed_model ? real->seed_model : real->tiny_model;
         run_async([&]() -> asio::awaitable<void> {
-            auto rpc = co_await spawn_engine(worker(rpc_port, c.ram_part));
+            // Named first: g++ 12 mishandles temporaries in a co_await's
+            // arguments.
+            SpawnRequest rpc_request = worker(rpc_port, c.ram_part);
+            auto rpc = co_await spawn_engine(std::move(rpc_request));
             EXPECT_TRUE(rpc) << error_of(rpc);
             if (!rpc) {
                 co_return;
@@ -211,8 +214,9 @@ TEST_F(RealEngineTest, HeadOverWorkersAnswersWithTheKeyAndCountsTokens) {
                 co_await wait_port_open(*rpc, fmt::format("127.0.0.1:{}", rpc_port), kReadyLimit);
             EXPECT_TRUE(open) << error_of(open) << "\n" << worker_log();
 
-            auto llama =
-                co_await spawn_engine(head(model, http_port, {{rpc_port, c.ram_part ? 2 : 1}}));
+            const auto devices = static_cast<std::uint8_t>(c.ram_part ? 2 : 1);
+            SpawnRequest llama_request = head(model, http_port, {{rpc_port, devices}});
+            auto llama = co_await spawn_engine(std::move(llama_request));
             EXPECT_TRUE(llama) << error_of(llama);
             if (!llama) {
                 co_return;
@@ -223,9 +227,11 @@ TEST_F(RealEngineTest, HeadOverWorkersAnswersWithTheKeyAndCountsTokens) {
                 co_return;
             }
 
-            auto refused = co_await send(chat_request(base, std::nullopt));
+            const auto keyless = chat_request(base, std::nullopt);
+            auto refused = co_await send(keyless);
             EXPECT_TRUE(refused && refused->status == 401);
-            auto answer = co_await send(chat_request(base, key));
+            const auto keyed = chat_request(base, key);
+            auto answer = co_await send(keyed);
             EXPECT_TRUE(answer && answer->status == 200) << error_of(answer);
             std::optional<std::string> content;
             if (answer) {
@@ -269,7 +275,8 @@ TEST_F(RealEngineTest, LostWorkerEndsTheHeadAndTheNodeHearsHow) {
     const std::string base = fmt::format("http://127.0.0.1:{}", http_port);
     run_async([&]() -> asio::awaitable<void> {
         // No worker listening: the head ends before it is ever healthy.
-        auto early = co_await spawn_engine(head(real->tiny_model, http_port, {{rpc_port, 1}}));
+        SpawnRequest early_request = head(real->tiny_model, http_port, {{rpc_port, 1}});
+        auto early = co_await spawn_engine(std::move(early_request));
         EXPECT_TRUE(early) << error_of(early);
         if (!early) {
             co_return;
@@ -278,7 +285,8 @@ TEST_F(RealEngineTest, LostWorkerEndsTheHeadAndTheNodeHearsHow) {
         EXPECT_EQ(error_of(never), "head exited: signal: 6 (SIGABRT)") << head_log();
         co_await stop_engine(std::move(*early));
 
-        auto rpc = co_await spawn_engine(worker(rpc_port, false));
+        SpawnRequest rpc_request = worker(rpc_port, false);
+        auto rpc = co_await spawn_engine(std::move(rpc_request));
         EXPECT_TRUE(rpc) << error_of(rpc);
         if (!rpc) {
             co_return;
@@ -286,7 +294,8 @@ TEST_F(RealEngineTest, LostWorkerEndsTheHeadAndTheNodeHearsHow) {
         auto open =
             co_await wait_port_open(*rpc, fmt::format("127.0.0.1:{}", rpc_port), kReadyLimit);
         EXPECT_TRUE(open) << error_of(open);
-        auto llama = co_await spawn_engine(head(real->tiny_model, http_port, {{rpc_port, 1}}));
+        SpawnRequest llama_request = head(real->tiny_model, http_port, {{rpc_port, 1}});
+        auto llama = co_await spawn_engine(std::move(llama_request));
         EXPECT_TRUE(llama) << error_of(llama);
         if (!llama) {
             co_return;
@@ -297,7 +306,8 @@ TEST_F(RealEngineTest, LostWorkerEndsTheHeadAndTheNodeHearsHow) {
         ::kill(rpc->pid(), SIGKILL);
         EXPECT_EQ(co_await wait_engine_exit(*rpc), "worker exited: signal: 9 (SIGKILL)");
         // The head notices at its next request.
-        auto answer = co_await send(chat_request(base, key));
+        const auto keyed = chat_request(base, key);
+        auto answer = co_await send(keyed);
         EXPECT_FALSE(answer && answer->status == 200);
         const auto end = co_await ended_within(*llama, 30s);
         EXPECT_EQ(end, "head exited: signal: 6 (SIGABRT)") << head_log();
