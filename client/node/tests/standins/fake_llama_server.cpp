@@ -277,14 +277,17 @@ void log_request(Server& server, const http::request<http::string_body>& req) {
     std::ofstream(*path, std::ios::app) << json::to_text(line) << "\n";
 }
 
+// Values written as the real server writes them: doubles with six
+// significant digits, so a count of 1234567 reads "1.23457e+06".
 std::string metrics_text(const Server& server) {
     std::ostringstream m;
     m << "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed.\n"
       << "# TYPE llamacpp:prompt_tokens_total counter\n"
-      << "llamacpp:prompt_tokens_total " << server.prompt_tokens.load() << "\n"
+      << "llamacpp:prompt_tokens_total " << static_cast<double>(server.prompt_tokens.load()) << "\n"
       << "# HELP llamacpp:tokens_predicted_total Number of generation tokens processed.\n"
       << "# TYPE llamacpp:tokens_predicted_total counter\n"
-      << "llamacpp:tokens_predicted_total " << server.predicted_tokens.load() << "\n"
+      << "llamacpp:tokens_predicted_total " << static_cast<double>(server.predicted_tokens.load())
+      << "\n"
       << "# HELP llamacpp:predicted_tokens_seconds Average generation throughput in tokens/s.\n"
       << "# TYPE llamacpp:predicted_tokens_seconds gauge\n"
       << "llamacpp:predicted_tokens_seconds " << (server.predicted_tokens.load() > 0 ? 42.5 : 0)
