@@ -172,6 +172,11 @@ class RealEngineTest : public ::testing::Test {
 TEST_F(RealEngineTest, EngineFolderIsPinnedAndItsProbeShowsTheOneGpu) {
     EXPECT_TRUE(engines.llama_server.pin.has_value());
     EXPECT_TRUE(engines.rpc_server.pin.has_value());
+    // Beside the node's executable the folder counts as shipped (VERSION):
+    // found without the search path, every program pinned.
+    auto shipped = resolve_engines(std::nullopt, EngineSearch{{real->engines}, std::nullopt});
+    ASSERT_TRUE(shipped) << error_of(shipped);
+    EXPECT_EQ(*shipped, engines);
 
     // The real build alone lists no accelerator: the node would not lend.
     const auto bare = run_async(
