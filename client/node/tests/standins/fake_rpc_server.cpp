@@ -3,7 +3,8 @@
 //
 // With FAKE_LISTEN_DELAY_MS it starts listening late; with FAKE_EXIT_CODE
 // (and FAKE_EXIT_AFTER_MS) it ends early, as a crashing engine would. Like
-// the real server it exits with status 0 when its port is taken.
+// the real server it exits with status 0 when its port is taken or an
+// argument is unknown.
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,9 +15,33 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// The real server's flags; anything else ends it with exit status 0.
+bool known_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-H" || arg == "--host" || arg == "-p" || arg == "--port" || arg == "-t" ||
+            arg == "--threads" || arg == "-d" || arg == "--device") {
+            if (++i >= argc) {
+                return false;
+            }
+        } else if (arg != "-c" && arg != "--cache") {
+            std::fprintf(stderr, "error: unknown argument: %s\n", arg.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const auto s = standin::Settings::load();
     standin::record(s, argc, argv);
+    if (!known_arguments(argc, argv)) {
+        return 0;
+    }
     standin::schedule_exit(s);
     standin::sleep_ms(s.number("FAKE_LISTEN_DELAY_MS").value_or(0));
 
