@@ -192,14 +192,15 @@ TEST_F(RealEngineTest, EngineFolderIsPinnedAndItsProbeShowsTheOneGpu) {
     EXPECT_EQ(velnor::node::pool::accelerator_device_name(std::nullopt, machine), "CUDA0");
 }
 
-TEST_F(RealEngineTest, HeadOverWorkersAnswersWithTheKeyAndCountsTokens) {
+TEST_F(RealEngineTest, HeadAnswersWithTheKeyAndCountsTokens) {
     const struct {
         const char* name;
         bool seed_model;
-        bool ram_part;
+        std::uint8_t worker_devices;  // 0: no worker; 2: the device and system RAM
     } cases[] = {
-        {"tiny model, worker with a RAM part", false, true},
-        {"seed model, worker on the device", true, false},
+        {"tiny model, head alone", false, 0},
+        {"tiny model, worker with a RAM part", false, 2},
+        {"seed model, worker on the device", true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,20 +209,25 @@ TEST_F(RealEngineTest, HeadOverWorkersAnswersWithTheKeyAndCountsTokens) {
         const std::string base = fmt::format("http://127.0.0.1:{}", http_port);
         const fs::path model = c.seed_model ? real->seed_model : real->tiny_model;
         run_async([&]() -> asio::awaitable<void> {
-            // Named first: g++ 12 mishandles temporaries in a co_await's
-            // arguments.
-            SpawnRequest rpc_request = worker(rpc_port, c.ram_part);
-            auto rpc = co_await spawn_engine(std::move(rpc_request));
-            EXPECT_TRUE(rpc) << error_of(rpc);
-            if (!rpc) {
-                co_return;
+            std::optional<EngineHandle> rpc;
+            std::vector<std::pair<unsigned short, std::uint8_t>> workers;
+            if (c.worker_devices > 0) {
+                // Named first: g++ 12 mishandles temporaries in a co_await's
+                // arguments.
+                SpawnRequest rpc_request = worker(rpc_port, c.worker_devices == 2);
+                auto started = co_await spawn_engine(std::move(rpc_request));
+                EXPECT_TRUE(started) << error_of(started);
+                if (!started) {
+                    co_return;
+                }
+                rpc.emplace(std::move(*started));
+                auto open = co_await wait_port_open(*rpc, fmt::format("127.0.0.1:{}", rpc_port),
+                                                    kReadyLimit);
+                EXPECT_TRUE(open) << error_of(open) << "\n" << worker_log();
+                workers.emplace_back(rpc_port, c.worker_devices);
             }
-            auto open =
-                co_await wait_port_open(*rpc, fmt::format("127.0.0.1:{}", rpc_port), kReadyLimit);
-            EXPECT_TRUE(open) << error_of(open) << "\n" << worker_log();
 
-            const auto devices = static_cast<std::uint8_t>(c.ram_part ? 2 : 1);
-            SpawnRequest llama_request = head(model, http_port, {{rpc_port, devices}});
+            SpawnRequest llama_request = head(model, http_port, workers);
             auto llama = co_await spawn_engine(std::move(llama_request));
             EXPECT_TRUE(llama) << error_of(llama);
             if (!llama) {
@@ -258,7 +264,9 @@ TEST_F(RealEngineTest, HeadOverWorkersAnswersWithTheKeyAndCountsTokens) {
             }
 
             co_await stop_engine(std::move(*llama));
-            co_await stop_engine(std::move(*rpc));
+            if (rpc) {
+                co_await stop_engine(std::move(*rpc));
+            }
         }());
         if (c.seed_model) {
             // The worker holds the layers: the token embeddings it got for
