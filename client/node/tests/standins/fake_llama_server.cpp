@@ -288,14 +288,17 @@ void log_request(Server& server, const http::request<http::string_body>& req) {
     std::ofstream(*path, std::ios::app) << json::to_text(line) << "\n";
 }
 
+// Values written as the real server writes them: doubles with six
+// significant digits, so a count of 1234567 reads "1.23457e+06".
 std::string metrics_text(const Server& server) {
     std::ostringstream m;
     m << "# HELP llamacpp:prompt_tokens_total Number of prompt tokens processed.\n"
       << "# TYPE llamacpp:prompt_tokens_total counter\n"
-      << "llamacpp:prompt_tokens_total " << server.prompt_tokens.load() << "\n"
+      << "llamacpp:prompt_tokens_total " << static_cast<double>(server.prompt_tokens.load()) << "\n"
       << "# HELP llamacpp:tokens_predicted_total Number of generation tokens processed.\n"
       << "# TYPE llamacpp:tokens_predicted_total counter\n"
-      << "llamacpp:tokens_predicted_total " << server.predicted_tokens.load() << "\n"
+      << "llamacpp:tokens_predicted_total " << static_cast<double>(server.predicted_tokens.load())
+      << "\n"
       << "# HELP llamacpp:predicted_tokens_seconds Average generation throughput in tokens/s.\n"
       << "# TYPE llamacpp:predicted_tokens_seconds gauge\n"
       << "llamacpp:predicted_tokens_seconds " << (server.predicted_tokens.load() > 0 ? 42.5 : 0)
@@ -475,12 +478,29 @@ int main(int argc, char** argv) {
     const auto port = static_cast<unsigned short>(
         std::stoi(standin::arg_value(argc, argv, "--port").value_or("8080")));
 
+    // Like the real server: its log on standard error, and exit status 1
+    // when the port cannot be bound.
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), port));
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
+    if (!ec) {
+        (void)acceptor.open(endpoint.protocol(), ec);
+    }
+    if (!ec) {
+        (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        (void)acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        (void)acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "couldn't bind HTTP server socket, hostname: %s, port: %u\n",
+                     host.c_str(), port);
+        return 1;
+    }
     server.listening_since = Clock::now();
-    std::printf("main: server is listening on http://%s:%u - starting the main loop\n",
-                host.c_str(), port);
-    std::fflush(stdout);
+    std::fprintf(stderr, "srv  llama_server: listening on http://%s:%u\n", host.c_str(), port);
     auto rpc = standin::arg_value(argc, argv, "--rpc");
     if (rpc && s.number("FAKE_RPC_IGNORE").value_or(0) == 0) {
         server.rpc_loading = true;

@@ -3,7 +3,9 @@
 // greets it so and waits for the echo).
 //
 // With FAKE_LISTEN_DELAY_MS it starts listening late; with FAKE_EXIT_CODE
-// (and FAKE_EXIT_AFTER_MS) it ends early, as a crashing engine would.
+// (and FAKE_EXIT_AFTER_MS) it ends early, as a crashing engine would. Like
+// the real server it exits with status 0 when its port is taken or an
+// argument is unknown.
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,19 +17,61 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// The real server's flags; anything else ends it with exit status 0.
+bool known_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-H" || arg == "--host" || arg == "-p" || arg == "--port" || arg == "-t" ||
+            arg == "--threads" || arg == "-d" || arg == "--device") {
+            if (++i >= argc) {
+                return false;
+            }
+        } else if (arg != "-c" && arg != "--cache") {
+            std::fprintf(stderr, "error: unknown argument: %s\n", arg.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const auto s = standin::Settings::load();
     standin::record(s, argc, argv);
+    if (!known_arguments(argc, argv)) {
+        return 0;
+    }
     standin::schedule_exit(s);
     standin::sleep_ms(s.number("FAKE_LISTEN_DELAY_MS").value_or(0));
 
     const std::string host = standin::arg_value(argc, argv, "-H").value_or("127.0.0.1");
     const auto port = static_cast<unsigned short>(
         std::stoi(standin::arg_value(argc, argv, "-p").value_or("50052")));
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address(host), port));
-    std::printf("Starting RPC server on %s:%u\n", host.c_str(), port);
+    // The real server's banner, and its way with a port in use: a line on
+    // standard error and exit status 0.
+    std::printf("Starting RPC server v6.0.0\n  endpoint       : %s:%u\n", host.c_str(), port);
     std::fflush(stdout);
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
+    if (!ec) {
+        (void)acceptor.open(endpoint.protocol(), ec);
+    }
+    if (!ec) {
+        (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        (void)acceptor.bind(endpoint, ec);
+    }
+    if (!ec) {
+        (void)acceptor.listen(1, ec);
+    }
+    if (ec) {
+        std::fprintf(stderr, "Failed to create server socket\n");
+        return 0;
+    }
     for (;;) {
         tcp::socket socket(io);
         acceptor.accept(socket);
