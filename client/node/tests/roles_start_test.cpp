@@ -478,6 +478,10 @@ class AssignmentTaskTest : public RoleStartTest {
 // stats flow; the end takes all of it down again.
 TEST_F(AssignmentTaskTest, AHeadWithARelayPeerServesThroughAForwarder) {
     put_model_on_disk();
+    // No worker stands behind the peer here: the engine is not asked to
+    // reach it (two real nodes do that in pool_two_node_tests).
+    EngineFolder::control(engines.llama_server,
+                          {{"FAKE_RECORD", head_record.string()}, {"FAKE_RPC_IGNORE", "1"}});
     auto sctx = session();
     Events events;
     // A peer with 0 devices counts as one.
