@@ -145,11 +145,11 @@ wait_ready() {
 }
 
 # chat PORT BODY: posts BODY to the chat route of the local API on PORT and
-# prints the answer's body.
+# prints the answer's body (HTTP/1.0, so that it comes whole, not in chunks).
 chat() {
   local port=$1 body=$2
   exec 4<>"/dev/tcp/127.0.0.1/$port"
-  printf 'POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: %d\r\nconnection: close\r\n\r\n%s' \
+  printf 'POST /v1/chat/completions HTTP/1.0\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: %d\r\nconnection: close\r\n\r\n%s' \
     "${#body}" "$body" >&4
   sed -n '/^\r$/,$p' <&4 | tail -n +2
   exec 4<&-

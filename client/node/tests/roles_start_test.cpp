@@ -42,6 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace config = velnor::config;
 namespace asio = boost::asio;
+using boost::asio::ip::tcp;
 namespace engine = velnor::node::pool::engine;
 namespace roles = velnor::node::pool::roles;
 namespace runtime = velnor::runtime;
@@ -357,6 +358,21 @@ TEST_F(RoleStartTest, AWorkerWithTheModelOnDiskIndexesItAndServesIt) {
     EXPECT_TRUE(logs.matching({"No room on disk"}).empty());
     EXPECT_TRUE(can_connect("127.0.0.1", sctx->rpc_port));
     stop(std::move(*started));
+}
+
+// Another program on the RPC port: the engine would end at once while the
+// port answers, so the start fails before it.
+TEST_F(RoleStartTest, AWorkerWhosePortIsTakenFailsWithoutStartingItsEngine) {
+    put_model_on_disk();
+    auto sctx = session();
+    asio::io_context io;
+    tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), sctx->rpc_port));
+    Events events;
+    auto started = start(sctx, worker_assignment(model), events);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              fmt::format("RPC port {} is in use by another program", sctx->rpc_port));
+    EXPECT_FALSE(read_record(worker_record, 200ms)) << "the engine was started";
 }
 
 // A disk without room for the model: the engine starts at once and takes

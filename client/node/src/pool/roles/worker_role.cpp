@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
@@ -206,6 +208,23 @@ std::optional<std::uint32_t> logical_processors() {
     return static_cast<std::uint32_t>(n);
 }
 
+// Whether another program holds the port: the RPC server then ends at once
+// with status 0 while its port answers, which would pass for ready.
+bool port_taken(const std::string& host, std::uint16_t port) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(host, ec);
+    if (ec)
+        return false;  // the engine says what it makes of the host
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io);
+    const boost::asio::ip::tcp::endpoint endpoint(address, port);
+    if (probe.open(endpoint.protocol(), ec))
+        return false;
+    (void)probe.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
+    (void)probe.bind(endpoint, ec);
+    return ec == boost::asio::error::address_in_use;
+}
+
 // The RPC server with the share, and its port open.
 boost::asio::awaitable<RoleOutcome> start_worker_engine(const RoleStart& s, Footing footing,
                                                         const fs::path& cache) {
@@ -226,6 +245,8 @@ boost::asio::awaitable<RoleOutcome> start_worker_engine(const RoleStart& s, Foot
     } else {
         launch.device = s.device;
     }
+    if (port_taken(launch.host, launch.port))
+        co_return Err(fmt::format("RPC port {} is in use by another program", launch.port));
     engine::SpawnRequest request;
     request.generation = s.generation;
     request.role = "worker";
