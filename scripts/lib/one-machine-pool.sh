@@ -127,7 +127,11 @@ node_peer() {
     python3 -c 'import json,sys; m=json.loads(sys.stdin.read())["msg"]; print(m.get("peer",""))'
 }
 
-ready_count() { grep -c "\"generation\":$1,\"state\":{\"state\":\"ready\"}" "$work/hub.record" 2>/dev/null || true; }
+# The number of nodes (hub connections) that reported Ready for GENERATION.
+ready_count() {
+  { grep "\"generation\":$1,\"state\":{\"state\":\"ready\"}" "$work/hub.record" 2>/dev/null || true; } |
+    grep -o '"conn":[0-9]*' | sort -u | wc -l
+}
 
 # wait_ready GENERATION COUNT [SECONDS]: until COUNT nodes reported Ready.
 wait_ready() {
@@ -142,6 +146,15 @@ wait_ready() {
   echo "the copy did not become ready; the node logs follow" >&2
   for log in "$work"/*/node.log; do echo "--- $log" >&2; tail -n 20 "$log" >&2; done
   return 1
+}
+
+# http_status PORT PATH: the status of a GET on 127.0.0.1:PORT, or nothing.
+http_status() {
+  (
+    exec 6<>"/dev/tcp/127.0.0.1/$1" &&
+      printf 'GET %s HTTP/1.0\r\nhost: 127.0.0.1\r\n\r\n' "$2" >&6 &&
+      head -n1 <&6 | cut -d' ' -f2
+  ) 2>/dev/null || true
 }
 
 # chat PORT BODY: posts BODY to the chat route of the local API on PORT and
