@@ -64,6 +64,15 @@ inline unsigned short free_port() {
     return a.local_endpoint().port();
 }
 
+// Whether something accepts connections on host:port now.
+inline bool can_connect(const std::string& host, unsigned short port) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address(host), port}, ec);
+    return !ec;
+}
+
 // Copies of the stand-ins named as the real engines, in `engines` inside a
 // temporary folder, with a SHA256SUMS that pins both.
 struct EngineFolder {

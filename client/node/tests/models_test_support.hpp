@@ -3,6 +3,7 @@
 // digests, and the loopback file server program (file_server_client.hpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +111,25 @@ class FakeVolume {
     std::atomic<std::uint64_t> free_;
     std::atomic<bool> present_{true};
 };
+
+// The names in a folder, sorted; empty when it does not exist.
+inline std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The text of a field in a log line: "gib=0.0234" gives "0.0234".
+inline std::string field_of(const std::string& line, const std::string& name) {
+    const std::size_t at = line.find(" " + name + "=");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + name.size() + 2;
+    return line.substr(from, line.find_first_of(" \n", from) - from);
+}
 
 inline std::string random_bytes(std::size_t n, unsigned seed) {
     std::string s(n, '\0');

@@ -26,6 +26,8 @@
 namespace velnor::node::pool {
 namespace {
 
+using models::testing::field_of;
+using models::testing::names_in;
 using models::testing::run_async;
 using namespace pool::testing;
 namespace fs = std::filesystem;
@@ -35,25 +37,6 @@ using Downloading = protocol::EngineState::Downloading;
 constexpr std::string_view kShareDone = "Worker share fetched ahead";
 constexpr std::string_view kWholeDone = "Model fetched ahead of the head's role";
 constexpr std::string_view kFailed = "Prefetch failed; the role will fetch again";
-
-// The names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The text of a field in a log line: "gib=0.0234" gives "0.0234".
-std::string field_of(const std::string& line, const std::string& name) {
-    const std::size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos)
-        return {};
-    const std::size_t from = at + name.size() + 2;
-    return line.substr(from, line.find_first_of(" \n", from) - from);
-}
 
 struct PrefetchShareTest : MirrorTest {
     protocol::ModelSpec model;

@@ -37,8 +37,11 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using models::testing::field_of;
+using models::testing::names_in;
 using namespace pool::testing;
 using namespace std::chrono_literals;
+using velnor::testing::can_connect;
 using velnor::testing::EngineFolder;
 using velnor::testing::free_port;
 using velnor::testing::read_record;
@@ -53,33 +56,6 @@ constexpr std::string_view kFromMirror =
 constexpr std::string_view kPrefetching = "Prefetching this worker's layers";
 constexpr std::string_view kLayersOnDisk = "Worker layers on disk";
 constexpr std::string_view kNoRoom = "No room on disk for the model; the share comes over the link";
-
-// The names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// The text of a field in a log line: "gib=0.0234" gives "0.0234".
-std::string field_of(const std::string& line, const std::string& name) {
-    const std::size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos)
-        return {};
-    const std::size_t from = at + name.size() + 2;
-    return line.substr(from, line.find_first_of(" \n", from) - from);
-}
-
-bool can_connect(std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    return !ec;
-}
 
 protocol::Assignment worker_assignment(const protocol::ModelSpec& model,
                                        std::optional<protocol::WorkerLayers> layers) {
@@ -142,7 +118,7 @@ struct MirrorRouteTest : MirrorTest {
             ADD_FAILURE() << started.error();
             return sctx;
         }
-        EXPECT_TRUE(can_connect(sctx->rpc_port)) << "nothing listens on the RPC port";
+        EXPECT_TRUE(can_connect("127.0.0.1", sctx->rpc_port)) << "nothing listens on the RPC port";
         EXPECT_TRUE(read_record(worker_record)) << "the RPC server was not started";
         auto stopping = [](engine::EngineHandle h) -> asio::awaitable<bool> {
             co_await engine::stop_engine(std::move(h));

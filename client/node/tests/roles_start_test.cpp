@@ -50,6 +50,7 @@ namespace protocol = velnor::protocol;
 using namespace std::chrono_literals;
 using namespace velnor::node::pool;
 using velnor::Result;
+using velnor::testing::can_connect;
 using velnor::testing::EngineFolder;
 using velnor::testing::free_port;
 using velnor::testing::LogCapture;
@@ -63,14 +64,6 @@ using State = protocol::EngineState;
 
 bool alive(int pid) {
     return ::kill(pid, 0) == 0;
-}
-
-bool can_connect(const std::string& host, std::uint16_t port) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    socket.connect({asio::ip::make_address(host), port}, ec);
-    return !ec;
 }
 
 // Runs a step without a value to its end on the runtime.

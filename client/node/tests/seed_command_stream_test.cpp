@@ -49,6 +49,7 @@ using link::testing::split_at;
 using link::testing::WriterFaults;
 using link::testing::WriterRecord;
 using models::testing::LogCapture;
+using models::testing::names_in;
 using models::testing::random_bytes;
 using models::testing::read_bytes;
 using models::testing::run_async;
@@ -159,16 +160,6 @@ awaitable<Carried> carry(std::shared_ptr<const SeedContext> ctx, std::vector<std
         std::make_unique<RecordingWriter>(record, std::move(faults), std::move(before_write)),
         std::move(ctx));
     co_return Carried{std::move(result), record};
-}
-
-// Names in a folder, sorted; empty when there is none.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 using Names = std::vector<std::string>;

@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using asio::awaitable;
 using models::testing::FileServer;
 using models::testing::LogCapture;
+using models::testing::names_in;
 using models::testing::random_bytes;
 using models::testing::read_bytes;
 using models::testing::run_async;
@@ -59,16 +60,6 @@ awaitable<void> sleep_ms(int ms) {
 
 std::string text_of(const platform::IoError& e) {
     return platform::display(e);
-}
-
-// The names in a folder, sorted; empty when it does not exist.
-std::vector<std::string> names_in(const fs::path& dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec))
-        out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 // A model file on the loopback server and tables over its byte ranges.

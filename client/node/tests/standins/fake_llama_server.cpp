@@ -44,6 +44,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "listener.hpp"
 #include "protocol/json_read.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/json_write.hpp"
@@ -482,19 +483,7 @@ int main(int argc, char** argv) {
     // when the port cannot be bound.
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
-    if (!ec) {
-        (void)acceptor.open(endpoint.protocol(), ec);
-    }
-    if (!ec) {
-        (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        (void)acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        (void)acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (ec) {
+    if (standin::listen_on(acceptor, host, port, asio::socket_base::max_listen_connections)) {
         std::fprintf(stderr, "couldn't bind HTTP server socket, hostname: %s, port: %u\n",
                      host.c_str(), port);
         return 1;

@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "listener.hpp"
 #include "standin.hpp"
 
 namespace asio = boost::asio;
@@ -56,19 +57,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
-    if (!ec) {
-        (void)acceptor.open(endpoint.protocol(), ec);
-    }
-    if (!ec) {
-        (void)acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        (void)acceptor.bind(endpoint, ec);
-    }
-    if (!ec) {
-        (void)acceptor.listen(1, ec);
-    }
-    if (ec) {
+    if (standin::listen_on(acceptor, host, port, 1)) {
         std::fprintf(stderr, "Failed to create server socket\n");
         return 0;
     }
