@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,16 @@ using Clock = std::chrono::steady_clock;
 using Result = velnor::Result<velnor::Ok, std::string>;
 
 // A clock that stands still until the test moves it.
+// Counts its readings, so a test can tell that the turn has looked at the
+// time since the test moved it.
 struct TestClock {
     const Clock::time_point start = Clock::now();
     std::atomic<std::int64_t> secs{0};
-    Clock::time_point now() const { return start + std::chrono::seconds(secs.load()); }
+    mutable std::atomic<std::uint64_t> readings{0};
+    Clock::time_point now() const {
+        ++readings;
+        return start + std::chrono::seconds(secs.load());
+    }
 };
 
 pool::TurnTimings short_timings(const std::shared_ptr<TestClock>& clock) {
@@ -104,6 +111,17 @@ struct TurnFixture {
 boost::asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
     co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// Whether `done` comes to hold within `limit`.
+boost::asio::awaitable<bool> holds_within(const std::function<bool()>& done,
+                                          std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 5ms) {
+        if (done())
+            co_return true;
+        co_await pause_for(5ms);
+    }
+    co_return done();
 }
 
 // Whether the task ends within `limit`.
@@ -201,7 +219,9 @@ TEST(UpdateTurn, SilenceForADayGoesOnWithoutALease) {
 
 TEST(UpdateTurn, ARefusalStartsTheDayOver) {
     TurnFixture t;
-    t.timings.answer_wait = 20ms;
+    // Long enough that the refusal is never missed on a loaded machine; each
+    // silence below costs one such wait.
+    t.timings.answer_wait = 1000ms;
     t.join();
     auto scenario = [&]() -> boost::asio::awaitable<void> {
         auto task = t.start(co_await boost::asio::this_coro::executor);
@@ -209,13 +229,14 @@ TEST(UpdateTurn, ARefusalStartsTheDayOver) {
         t.clock->secs = 900;
         t.answer(false);
         EXPECT_TRUE(co_await t.next_request());
-        // 1800 s after the start, 900 s after the refusal: it asks on.
+        // 1800 s after the start, 900 s after the refusal: after this
+        // silence it asks again.
         t.clock->secs = 1800;
-        EXPECT_TRUE(co_await t.next_request());
-        EXPECT_TRUE(co_await t.next_request());
+        EXPECT_TRUE(co_await t.next_request(3000ms));
         EXPECT_FALSE(task.is_finished());
+        // 1000 s after the refusal: the next silence ends the turn.
         t.clock->secs = 1900;
-        CO_REQUIRE(co_await ends_within(task, 2000ms), "the turn did not give up");
+        CO_REQUIRE(co_await ends_within(task, 4000ms), "the turn did not give up");
     };
     run_async(scenario());
     ASSERT_TRUE(t.outcome->has_value());
@@ -287,8 +308,10 @@ TEST(UpdateTurn, TheHeadEngineDrainsUntilIdleGoneOrOutOfTime) {
             auto task = t.start(co_await boost::asio::this_coro::executor);
             EXPECT_TRUE(co_await t.next_request());
             t.answer(true);
-            EXPECT_FALSE(co_await ends_within(task, 100ms));
-            EXPECT_TRUE(fs::exists(t.lease_file()));  // written before the drain
+            // Written before the drain, which holds while requests are in flight.
+            CO_REQUIRE(co_await holds_within([&] { return fs::exists(t.lease_file()); }, 10000ms),
+                       "the grant was not written down");
+            EXPECT_FALSE(task.is_finished());
             switch (end) {
                 case End::idle:
                     head->requests_in_flight = 0;
@@ -298,15 +321,91 @@ TEST(UpdateTurn, TheHeadEngineDrainsUntilIdleGoneOrOutOfTime) {
                     break;
                 case End::out_of_time:
                     t.clock->secs = 1799;
-                    EXPECT_FALSE(co_await ends_within(task, 50ms));
+                    {
+                        // Two readings after the move: the drain has seen 1799.
+                        const std::uint64_t seen = t.clock->readings.load();
+                        CO_REQUIRE(
+                            co_await holds_within(
+                                [&] { return t.clock->readings.load() >= seen + 2; }, 10000ms),
+                            "the drain stopped looking at the clock");
+                    }
+                    EXPECT_FALSE(task.is_finished());
                     t.clock->secs = 1800;
                     break;
             }
-            CO_REQUIRE(co_await ends_within(task, 2000ms), "the drain did not end");
+            CO_REQUIRE(co_await ends_within(task, 10000ms), "the drain did not end");
         };
         run_async(scenario());
         ASSERT_TRUE(t.outcome->has_value());
         EXPECT_TRUE(**t.outcome);
+    }
+}
+
+// The policy alone, as a table of timed steps: each row is an answer at a
+// second of the clock, and what the turn does next.
+TEST(UpdateTurnPolicy, GrantRefusalAndSilenceOverADay) {
+    using pool::LeaseAnswer;
+    using pool::TurnStep;
+    struct Step {
+        std::int64_t at_secs;
+        LeaseAnswer answer;
+        TurnStep step;
+        std::int64_t day_start_secs;  // after the step
+    };
+    struct Case {
+        std::string name;
+        std::vector<Step> steps;
+    };
+    const auto give_up = std::chrono::milliseconds(1000s);
+    const std::vector<Case> cases = {
+        {"a grant at once", {{0, LeaseAnswer::granted, TurnStep::take_lease, 0}}},
+        {"silence until the day is over",
+         {{0, LeaseAnswer::none, TurnStep::pause, 0},
+          {999, LeaseAnswer::none, TurnStep::pause, 0},
+          {1000, LeaseAnswer::none, TurnStep::go_on_without_lease, 0}}},
+        {"a refusal starts the day over",
+         {{900, LeaseAnswer::refused, TurnStep::pause, 900},
+          {1800, LeaseAnswer::none, TurnStep::pause, 900},
+          {1899, LeaseAnswer::none, TurnStep::pause, 900},
+          {1900, LeaseAnswer::none, TurnStep::go_on_without_lease, 900}}},
+        {"refusals in a row, then a grant",
+         {{10, LeaseAnswer::refused, TurnStep::pause, 10},
+          {20, LeaseAnswer::refused, TurnStep::pause, 20},
+          {5000, LeaseAnswer::granted, TurnStep::take_lease, 20}}},
+        {"a grant after the day is over still counts",
+         {{2000, LeaseAnswer::granted, TurnStep::take_lease, 0}}},
+    };
+    const Clock::time_point origin{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Clock::time_point day_start = origin;
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.at_secs);
+            const pool::TurnDecision d = pool::decide_turn(
+                s.answer, day_start, origin + std::chrono::seconds(s.at_secs), give_up);
+            EXPECT_EQ(d.step, s.step);
+            EXPECT_EQ(d.day_start, origin + std::chrono::seconds(s.day_start_secs));
+            day_start = d.day_start;
+        }
+    }
+}
+
+TEST(UpdateTurnPolicy, TheDrainEndsWhenTheEngineIsIdleGoneOrOutOfTime) {
+    const Clock::time_point deadline = Clock::time_point{} + 1800s;
+    struct Case {
+        std::optional<std::uint64_t> in_flight;
+        std::int64_t at_secs;
+        bool over;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, 0, true}, {0, 0, true},    {3, 0, false},
+        {3, 1799, false},        {3, 1800, true}, {1, 5000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.at_secs);
+        EXPECT_EQ(pool::drain_over(c.in_flight,
+                                   Clock::time_point{} + std::chrono::seconds(c.at_secs), deadline),
+                  c.over);
     }
 }
 

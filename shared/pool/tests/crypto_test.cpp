@@ -120,6 +120,29 @@ TEST(Hex, RefusesBadInput) {
     EXPECT_FALSE(hex_decode_exact("abcg", out));
 }
 
+TEST(Hex, LowerHexOfOneLengthOnly) {
+    const std::string digest(64, 'a');
+    struct Case {
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {digest, true},
+        {"0123456789abcdef" + std::string(48, '0'), true},
+        {std::string(63, 'a'), false},
+        {digest + "0", false},
+        {"A" + std::string(63, 'a'), false},  // upper case is not the protocol's form
+        {"g" + std::string(63, 'a'), false},
+        {std::string(63, 'a') + '\0', false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_lower_hex_64(c.text), c.ok) << '"' << c.text << '"';
+    }
+    EXPECT_TRUE(is_lower_hex(std::string(40, 'f'), 40));
+    EXPECT_FALSE(is_lower_hex(std::string(40, 'f'), 64));
+}
+
 TEST(Base64, Rfc4648Vectors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},

@@ -23,9 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// What one request brought.
-enum class LeaseAnswer { granted, refused, none };
-
 // Queues the request on the current session and waits for the hub's
 // answer. The shutdown token is not watched here: the wait is bounded.
 asio::awaitable<LeaseAnswer> ask_for_lease(PoolContext& ctx, const std::string& version,
@@ -54,7 +51,9 @@ asio::awaitable<void> drain_head(const PoolContext& ctx, const TurnTimings& timi
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const std::shared_ptr<HeadEngine> head = current_head(ctx);
-        if (!head || head_requests_in_flight(*head) == 0 || timings.now() >= deadline)
+        const std::optional<std::uint64_t> in_flight =
+            head ? std::optional<std::uint64_t>(head_requests_in_flight(*head)) : std::nullopt;
+        if (drain_over(in_flight, timings.now(), deadline))
             co_return;
         timer.expires_after(timings.drain_step);
         co_await timer.async_wait(asio::use_awaitable);
@@ -62,6 +61,26 @@ asio::awaitable<void> drain_head(const PoolContext& ctx, const TurnTimings& timi
 }
 
 }  // namespace
+
+TurnDecision decide_turn(LeaseAnswer answer, Clock::time_point day_start, Clock::time_point now,
+                         std::chrono::milliseconds give_up) {
+    switch (answer) {
+        case LeaseAnswer::granted:
+            return {TurnStep::take_lease, day_start};
+        case LeaseAnswer::refused:
+            return {TurnStep::pause, now};
+        case LeaseAnswer::none:
+            break;
+    }
+    if (now - day_start >= give_up)
+        return {TurnStep::go_on_without_lease, day_start};
+    return {TurnStep::pause, day_start};
+}
+
+bool drain_over(std::optional<std::uint64_t> in_flight, Clock::time_point now,
+                Clock::time_point deadline) {
+    return !in_flight || *in_flight == 0 || now >= deadline;
+}
 
 std::chrono::milliseconds node_jitter(std::chrono::milliseconds base, std::uint64_t spread_secs) {
     const std::uint64_t s = spread_secs == 0 ? 1 : spread_secs;
@@ -93,13 +112,14 @@ asio::awaitable<Result<Ok, std::string>> wait_update_turn(std::shared_ptr<PoolCo
             co_return Err(std::string(turn_shutting_down));
         const LeaseAnswer answer =
             co_await ask_for_lease(*ctx, version, answers, timings.answer_wait);
-        if (answer == LeaseAnswer::granted) {
+        const TurnDecision decision =
+            decide_turn(answer, day_start, timings.now(), timings.give_up);
+        day_start = decision.day_start;
+        if (decision.step == TurnStep::take_lease) {
             write_update_lease(ctx->state_dir, version, unix_now());
             break;
         }
-        if (answer == LeaseAnswer::refused)
-            day_start = timings.now();
-        else if (timings.now() - day_start >= timings.give_up)
+        if (decision.step == TurnStep::go_on_without_lease)
             break;
         if (!co_await runtime::sleep_for(timings.pause(), shutdown))
             co_return Err(std::string(turn_shutting_down));

@@ -14,8 +14,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,34 @@ inline constexpr std::string_view turn_shutting_down = "shutting down";
 // one second, in whole seconds from the system's random source, fresh on
 // every call; a spread of 0 counts as 1, and the result stops at zero.
 std::chrono::milliseconds node_jitter(std::chrono::milliseconds base, std::uint64_t spread_secs);
+
+// What one lease request brought: the hub's grant or refusal, or nothing
+// (no session, a closed one, no answer in time).
+enum class LeaseAnswer { granted, refused, none };
+
+// What the turn does after an answer.
+enum class TurnStep {
+    take_lease,           // write the lease down, then drain
+    pause,                // wait, then ask again
+    go_on_without_lease,  // a day of silence: drain and update all the same
+};
+
+struct TurnDecision {
+    TurnStep step;
+    // The start of the day the give-up counts from: a refusal starts it over.
+    std::chrono::steady_clock::time_point day_start;
+};
+
+// The turn's policy: a grant ends the wait; a refusal pauses and starts the
+// day over; silence pauses until `give_up` has passed since the day began.
+TurnDecision decide_turn(LeaseAnswer answer, std::chrono::steady_clock::time_point day_start,
+                         std::chrono::steady_clock::time_point now,
+                         std::chrono::milliseconds give_up);
+
+// Whether the drain of the head engine is over: the engine is gone
+// (`in_flight` empty), idle, or the deadline has come.
+bool drain_over(std::optional<std::uint64_t> in_flight, std::chrono::steady_clock::time_point now,
+                std::chrono::steady_clock::time_point deadline);
 
 // The real times; tests shorten them.
 struct TurnTimings {

@@ -12,6 +12,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "base/toml_nesting.hpp"
+#include "protocol/crypto.hpp"
 #include "protocol/debug_text.hpp"
 
 namespace velnor::protocol {
@@ -33,10 +34,6 @@ bool valid_id(std::string_view id) {
     if (id.empty() || id == "." || id == "..")
         return false;
     return std::all_of(id.begin(), id.end(), is_id_char);
-}
-
-bool is_lower_hex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 // A C0 or C1 control character, or DEL (C1 characters as UTF-8: C2 80..C2 9F).
@@ -116,7 +113,7 @@ std::optional<std::string> check_model(const ModelSpec& m,
     for (const ModelFile& f : m.files) {
         if (f.bytes == 0)
             return std::string(reason::zero_bytes);
-        if (f.sha256.size() != 64 || !std::all_of(f.sha256.begin(), f.sha256.end(), is_lower_hex))
+        if (!crypto::is_lower_hex_64(f.sha256))
             return std::string(reason::bad_sha256);
         if (!plain_file_name(f.name))
             return std::string(reason::bad_file_name);

@@ -222,6 +222,12 @@ bool hex_decode_exact(std::string_view text, std::span<std::uint8_t> out) {
     return true;
 }
 
+bool is_lower_hex(std::string_view text, std::size_t length) {
+    return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 std::optional<std::string> hex_decode(std::string_view text) {
     if (text.size() % 2 != 0)
         return std::nullopt;

@@ -85,6 +85,13 @@ std::string sha256_hex(std::string_view bytes);
 std::string hex_encode(std::span<const std::uint8_t> bytes);
 std::string hex_encode(std::string_view bytes);
 
+// Exactly `length` lower-case hexadecimal digits: the form of SHA-256
+// digests (64), node ids (64) and commit ids (40) in the protocol's texts.
+bool is_lower_hex(std::string_view text, std::size_t length);
+inline bool is_lower_hex_64(std::string_view text) {
+    return is_lower_hex(text, 64);
+}
+
 // Reads hexadecimal digits of either case; refuses an odd length and any
 // other character.
 std::optional<std::string> hex_decode(std::string_view text);

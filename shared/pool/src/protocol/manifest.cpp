@@ -8,17 +8,12 @@
 
 #include "base/build_settings.hpp"
 #include "base/text.hpp"
+#include "protocol/crypto.hpp"
 #include "protocol/key_text.hpp"
 
 namespace velnor::protocol {
 
 namespace {
-
-bool is_lower_hex(std::string_view s, std::size_t length) {
-    return s.size() == length && std::all_of(s.begin(), s.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
 
 bool is_encoded_dot(std::string_view s, std::size_t i) {
     return i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' &&
@@ -172,12 +167,12 @@ Result<Manifest, ReleaseError> check_manifest(std::string_view manifest_bytes,
         return Err(ReleaseError{ReleaseError::Parse{manifest.error().text()}});
     if (!parse_version(manifest->version))
         return Err(ReleaseError{ReleaseError::Parse{"version " + manifest->version}});
-    if (manifest->source && !is_lower_hex(manifest->source->commit, 40))
+    if (manifest->source && !crypto::is_lower_hex(manifest->source->commit, 40))
         return Err(ReleaseError{ReleaseError::Parse{"source commit " + manifest->source->commit}});
     for (const auto& [platform, artifact] : manifest->artifacts) {
         if (!url_on_mirror(artifact.url, mirror_prefix))
             return Err(ReleaseError{ReleaseError::OffMirror{platform}});
-        if (!is_lower_hex(artifact.sha256, 64))
+        if (!crypto::is_lower_hex_64(artifact.sha256))
             return Err(ReleaseError{ReleaseError::BadSha{platform}});
     }
     return std::move(manifest).value();

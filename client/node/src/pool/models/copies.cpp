@@ -8,6 +8,7 @@
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/hashing.hpp"
 #include "pool/models/paths.hpp"
+#include "protocol/crypto.hpp"
 #include "runtime/blocking.hpp"
 
 namespace velnor::node::pool::models {
@@ -74,7 +75,7 @@ std::optional<fs::path> existing_copies_of_file(const ModelStore& store,
     }
     if (auto own = own_file_path(store.root, model, file); own && present(*own, file.bytes))
         return own;
-    if (single && store.ollama_blobs && is_sha256_text(file.sha256)) {
+    if (single && store.ollama_blobs && crypto::is_lower_hex_64(file.sha256)) {
         fs::path blob = *store.ollama_blobs / ("sha256-" + file.sha256);
         if (present(blob, file.bytes))
             return blob;

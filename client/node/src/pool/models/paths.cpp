@@ -51,10 +51,4 @@ std::optional<fs::path> own_file_path(const fs::path& root, const protocol::Mode
     return root / model.id / file.name;
 }
 
-bool is_sha256_text(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-           });
-}
-
 }  // namespace velnor::node::pool::models

@@ -42,7 +42,4 @@ std::optional<fs::path> model_folder(const fs::path& root, const protocol::Model
 std::optional<fs::path> own_file_path(const fs::path& root, const protocol::ModelSpec& model,
                                       const protocol::ModelFile& file);
 
-// 64 lower-case hexadecimal digits.
-bool is_sha256_text(std::string_view text);
-
 }  // namespace velnor::node::pool::models
