@@ -418,6 +418,29 @@ TEST_F(P2pLinks, AGateChangeClosesWhatItNoLongerCovers) {
     EXPECT_EQ(accepted_count(), 0u);
 }
 
+TEST_F(P2pLinks, ConnectionsTheHeadClosesLeaveTheAcceptedList) {
+    open_gate(5, closed_port());
+    constexpr std::size_t kCycles = 12;
+    for (std::size_t i = 1; i <= kCycles; ++i) {
+        SCOPED_TRACE(fmt::format("cycle {}", i));
+        const quic::Connection connection = dial(*head->endpoint);
+        ASSERT_TRUE(connection);
+        quic::Connection admitted;
+        ASSERT_TRUE(wait_until([&] {
+            admitted = worker->accepted.read([](const auto& list) {
+                return list.empty() ? quic::Connection{} : list.back().connection;
+            });
+            return static_cast<bool>(admitted);
+        }));
+        connection.close(0, "done");
+        EXPECT_EQ(ended(admitted), closed_by_peer(0, "done"));
+        ASSERT_TRUE(wait_until([&] { return accepted_count() == 0; }));
+    }
+    EXPECT_EQ(logs.count("Head connected directly"), kCycles);
+    // The gate itself is untouched by all of it.
+    EXPECT_EQ(direct_gate_is_set(*worker), std::optional<std::uint64_t>(5));
+}
+
 // ---- Streams of admitted connections -----------------------------------------------------------
 
 TEST_F(P2pLinks, StreamsReachTheRpcServerWithWhatTheGateHeldAtAcceptance) {
