@@ -391,15 +391,17 @@ TEST_F(P2pLinks, AGateChangeClosesWhatItNoLongerCovers) {
     EXPECT_EQ(logs.count(kP2p + "Head connected directly generation=5 path=direct"), 2u);
     EXPECT_EQ(logs.count("net=lan"), 2u);
 
-    // The same gate again: the live connections stay, an ended one goes.
-    first.close(0, "done");
+    // An ended connection leaves the list; the same gate again keeps the
+    // live one.
     const auto worker_side = worker->accepted.read([](const auto& list) { return list; });
     ASSERT_EQ(worker_side.size(), 2u);
+    first.close(0, "done");
     ASSERT_TRUE(wait_until([&] {
         return std::count_if(worker_side.begin(), worker_side.end(), [](const DirectConn& c) {
                    return c.connection.close_reason().has_value();
                }) == 1;
     }));
+    ASSERT_TRUE(wait_until([&] { return accepted_count() == 1; }));
     open_gate(5, closed_port());
     EXPECT_EQ(accepted_count(), 1u);
     EXPECT_FALSE(second.close_reason());

@@ -427,9 +427,9 @@ Status<std::string> ConnectionCore::start_server(const std::shared_ptr<Connectio
     ngtcp2_transport_params params;
     fill_params(params);
     if (original_dcid) {
-        // The client came back through a Retry: its parameters check that
-        // both ids are the ones it used, and the token proves its address,
-        // which lifts the limit on what may be sent to it before.
+        // The client came back through a Retry: the parameters let it check
+        // both ids it used, and the validated token tells ngtcp2 that its
+        // address is proven.
         params.original_dcid = *original_dcid;
         params.retry_scid = hd.dcid;
         params.retry_scid_present = 1;
