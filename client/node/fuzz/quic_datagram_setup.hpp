@@ -89,6 +89,9 @@ inline std::shared_ptr<const core::CoreConfig> server_config() {
         TransportLimits limits;
         limits.max_connections = 8;
         limits.max_connections_per_address = 4;
+        // A third unfinished handshake is asked to retry, a fifth refused.
+        limits.max_handshakes = 4;
+        limits.retry_after_handshakes = 2;
         return std::make_shared<const core::CoreConfig>(
             core::CoreConfig{*identity, {"loomvale-llm/rpc/1"}, limits, server_address()});
     }();

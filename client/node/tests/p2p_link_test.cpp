@@ -391,15 +391,17 @@ TEST_F(P2pLinks, AGateChangeClosesWhatItNoLongerCovers) {
     EXPECT_EQ(logs.count(kP2p + "Head connected directly generation=5 path=direct"), 2u);
     EXPECT_EQ(logs.count("net=lan"), 2u);
 
-    // The same gate again: the live connections stay, an ended one goes.
-    first.close(0, "done");
+    // An ended connection leaves the list; the same gate again keeps the
+    // live one.
     const auto worker_side = worker->accepted.read([](const auto& list) { return list; });
     ASSERT_EQ(worker_side.size(), 2u);
+    first.close(0, "done");
     ASSERT_TRUE(wait_until([&] {
         return std::count_if(worker_side.begin(), worker_side.end(), [](const DirectConn& c) {
                    return c.connection.close_reason().has_value();
                }) == 1;
     }));
+    ASSERT_TRUE(wait_until([&] { return accepted_count() == 1; }));
     open_gate(5, closed_port());
     EXPECT_EQ(accepted_count(), 1u);
     EXPECT_FALSE(second.close_reason());
@@ -416,6 +418,29 @@ TEST_F(P2pLinks, AGateChangeClosesWhatItNoLongerCovers) {
     set_direct_gate(*worker, std::nullopt);
     EXPECT_EQ(ended(third), closed_by_peer(2, "gate changed"));
     EXPECT_EQ(accepted_count(), 0u);
+}
+
+TEST_F(P2pLinks, ConnectionsTheHeadClosesLeaveTheAcceptedList) {
+    open_gate(5, closed_port());
+    constexpr std::size_t kCycles = 12;
+    for (std::size_t i = 1; i <= kCycles; ++i) {
+        SCOPED_TRACE(fmt::format("cycle {}", i));
+        const quic::Connection connection = dial(*head->endpoint);
+        ASSERT_TRUE(connection);
+        quic::Connection admitted;
+        ASSERT_TRUE(wait_until([&] {
+            admitted = worker->accepted.read([](const auto& list) {
+                return list.empty() ? quic::Connection{} : list.back().connection;
+            });
+            return static_cast<bool>(admitted);
+        }));
+        connection.close(0, "done");
+        EXPECT_EQ(ended(admitted), closed_by_peer(0, "done"));
+        ASSERT_TRUE(wait_until([&] { return accepted_count() == 0; }));
+    }
+    EXPECT_EQ(logs.count("Head connected directly"), kCycles);
+    // The gate itself is untouched by all of it.
+    EXPECT_EQ(direct_gate_is_set(*worker), std::optional<std::uint64_t>(5));
 }
 
 // ---- Streams of admitted connections -----------------------------------------------------------

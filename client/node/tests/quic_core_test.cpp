@@ -617,6 +617,180 @@ TEST(QuicCore, IncomingConnectionsAreLimitedPerAddress) {
     EXPECT_EQ((*refused)->core.close_reason()->code, NGTCP2_CONNECTION_REFUSED);
 }
 
+// The first datagram a client sends: an Initial that, never answered,
+// would leave its handshake unfinished. The client itself is dropped.
+std::vector<std::uint8_t> first_initial(Side& client, const Side& server, Timestamp now) {
+    auto host = client.endpoint.dial(server.address, server.id(), kRpcAlpn, now);
+    EXPECT_TRUE(host);
+    if (!host) {
+        return {};
+    }
+    (void)(*host)->core.write(now, client.outbox);
+    EXPECT_FALSE(client.outbox.empty());
+    std::vector<std::uint8_t> bytes(client.outbox.data(0),
+                                    client.outbox.data(0) + client.outbox[0].size);
+    client.outbox.clear();
+    return bytes;
+}
+
+// A version 1 Retry packet: long header, type 3.
+bool is_retry(std::span<const std::uint8_t> datagram) {
+    return datagram.size() > 5 && (datagram[0] & 0xf0) == 0xf0;
+}
+
+TEST(QuicCore, UnfinishedHandshakesFromSpoofedAddressesLeaveRoomThroughARetry) {
+    Pair p;
+    const TransportLimits& limits = p.server.config->limits;
+    ASSERT_LT(limits.retry_after_handshakes, limits.max_handshakes);
+    // The flood: padded Initials from 40 addresses, as many as each may
+    // hold, whose senders never answer the server.
+    Side flooder(3, ipv4(0x0a000003, 4003), limits);
+    constexpr std::uint32_t kAddresses = 40;
+    const std::size_t per_address = limits.max_connections_per_address;
+    std::size_t retries = 0;
+    std::size_t most_unfinished = 0;
+    for (std::uint32_t a = 0; a < kAddresses; ++a) {
+        for (std::size_t i = 0; i < per_address; ++i) {
+            const std::vector<std::uint8_t> initial = first_initial(flooder, p.server, p.net.now);
+            const Address from = ipv4(0x7f000100 + a, static_cast<std::uint16_t>(40000 + i));
+            std::array<std::uint8_t, kMaxDatagram> answer{};
+            Routed routed = p.server.endpoint.route(from, initial, p.net.now, answer);
+            if (routed.kind == Routed::accepted) {
+                routed.host->core.read_datagram(from, initial, p.net.now);
+                p.server.hosts.push_back(routed.host);
+            } else if (routed.kind == Routed::answer &&
+                       is_retry({answer.data(), routed.answer_size})) {
+                ++retries;
+            }
+            most_unfinished = std::max(most_unfinished, p.server.endpoint.router()->handshakes());
+        }
+    }
+    EXPECT_LT(most_unfinished, limits.max_handshakes);
+    EXPECT_EQ(p.server.endpoint.router()->handshakes(), limits.retry_after_handshakes);
+    EXPECT_EQ(retries, kAddresses * per_address - limits.retry_after_handshakes);
+
+    // The real peer gets in, through one Retry.
+    std::size_t retries_to_client = 0;
+    p.net.drop = [&](const Flight& f) {
+        if (f.to == p.client.address && is_retry(f.bytes)) {
+            ++retries_to_client;
+        }
+        return false;
+    };
+    auto c = p.dial();
+    const auto server_side = [&]() -> std::shared_ptr<ConnectionHost> {
+        for (const auto& host : p.server.hosts) {
+            if (host->core.peer_id() == p.client.id()) {
+                return host;
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(p.net.run_until([&] {
+        return c->core.ended() || (c->core.handshake_complete() && server_side() &&
+                                   server_side()->core.handshake_complete());
+    }));
+    ASSERT_FALSE(c->core.ended()) << display(*c->core.close_reason());
+    EXPECT_EQ(retries_to_client, 1u);
+    EXPECT_EQ(c->core.peer_id(), p.server.id());
+    EXPECT_EQ(p.server.endpoint.router()->handshakes(), limits.retry_after_handshakes);
+
+    // The flood's handshakes time out and give their places back.
+    ASSERT_TRUE(
+        p.net.run_until([&] { return p.server.endpoint.router()->handshakes() == 0; },
+                        2 * static_cast<Timestamp>(limits.handshake_timeout.count()) * kMs));
+    EXPECT_EQ(p.server.endpoint.router()->incoming(), 1u);
+    EXPECT_FALSE(c->core.ended());
+}
+
+// Where the token sits in a client's Initial: after the flags, the
+// version and the two ids, behind its length as a variable-length integer.
+std::span<std::uint8_t> token_of(std::vector<std::uint8_t>& initial) {
+    std::size_t at = 5;
+    at += 1 + initial.at(at);  // destination id
+    at += 1 + initial.at(at);  // source id
+    const std::size_t prefix = std::size_t{1} << (initial.at(at) >> 6);
+    std::uint64_t size = initial[at] & 0x3f;
+    for (std::size_t i = 1; i < prefix; ++i) {
+        size = (size << 8) | initial.at(at + i);
+    }
+    at += prefix;
+    EXPECT_LE(at + size, initial.size());
+    return {initial.data() + at, static_cast<std::size_t>(size)};
+}
+
+// A client's second Initial, carrying the token of the Retry that `server`
+// answered its first with.
+std::vector<std::uint8_t> initial_after_retry(Side& client, Side& server, Timestamp now) {
+    auto host = client.endpoint.dial(server.address, server.id(), kRpcAlpn, now);
+    EXPECT_TRUE(host);
+    if (!host) {
+        return {};
+    }
+    client.hosts.push_back(*host);
+    ConnectionCore& conn = (*host)->core;
+    (void)conn.write(now, client.outbox);
+    std::array<std::uint8_t, kMaxDatagram> answer{};
+    const Routed routed = server.endpoint.route(
+        client.address, {client.outbox.data(0), client.outbox[0].size}, now, answer);
+    client.outbox.clear();
+    EXPECT_EQ(routed.kind, Routed::answer);
+    EXPECT_TRUE(is_retry({answer.data(), routed.answer_size}));
+    conn.read_datagram(server.address, {answer.data(), routed.answer_size}, now);
+    EXPECT_FALSE(conn.ended());
+    (void)conn.write(now, client.outbox);
+    EXPECT_FALSE(client.outbox.empty());
+    std::vector<std::uint8_t> bytes(client.outbox.data(0),
+                                    client.outbox.data(0) + client.outbox[0].size);
+    client.outbox.clear();
+    return bytes;
+}
+
+TEST(QuicCore, ARetryTokenCountsOnlyFromItsAddressInTimeAndAsIssued) {
+    TransportLimits limits = test_limits();
+    limits.retry_after_handshakes = 0;  // every client proves its address
+    Pair p(limits);
+    Side elsewhere(4, ipv4(0x0a000004, 4433), limits);  // another server, its own secret
+    const Timestamp now = p.net.now;
+    std::vector<std::uint8_t> issued = initial_after_retry(p.client, p.server, now);
+    ASSERT_FALSE(token_of(issued).empty());
+    std::vector<std::uint8_t> forged = issued;
+    token_of(forged).back() ^= 0x01;
+    std::vector<std::uint8_t> foreign = initial_after_retry(p.client, elsewhere, now);
+
+    struct Case {
+        const char* label;
+        const std::vector<std::uint8_t>* initial;
+        Address from;
+        Timestamp at;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"from another address", &issued, ipv4(0x0a000009, 4001), now, false},
+        {"after its lifetime", &issued, p.client.address, now + kRetryTokenLifetime + kMs, false},
+        {"forged", &forged, p.client.address, now, false},
+        {"issued by another endpoint", &foreign, p.client.address, now, false},
+        {"as issued", &issued, p.client.address, now + kMs, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::array<std::uint8_t, kMaxDatagram> answer{};
+        const Routed routed = p.server.endpoint.route(c.from, *c.initial, c.at, answer);
+        if (c.admitted) {
+            EXPECT_EQ(routed.kind, Routed::accepted);
+            EXPECT_EQ(p.server.endpoint.router()->incoming(), 1u);
+            continue;
+        }
+        EXPECT_NE(routed.kind, Routed::accepted);
+        EXPECT_EQ(routed.host, nullptr);
+        EXPECT_EQ(p.server.endpoint.router()->incoming(), 0u);
+        // Refused outright: another Retry would only send the client round.
+        if (routed.kind == Routed::answer) {
+            EXPECT_FALSE(is_retry({answer.data(), routed.answer_size}));
+        }
+    }
+}
+
 // Raw datagrams of every shape reach a server endpoint without harm.
 TEST(QuicCore, GarbageDatagramsAreDropped) {
     TransportLimits limits = test_limits();

@@ -696,6 +696,40 @@ TEST(QuicEndpoint, IncomingConnectionsAreLimitedPerAddress) {
     }());
 }
 
+// A server that has every client prove its address first, on both
+// families: the dial goes through a Retry and the connection carries
+// streams like any other.
+TEST(QuicEndpoint, AClientCompletesThroughARetry) {
+    for (const udp::endpoint& at : {kLoopback4, kLoopback6}) {
+        if (at.address().is_v6() && !has_ipv6_loopback()) {
+            continue;
+        }
+        SCOPED_TRACE(at.address().to_string());
+        run_async([&]() -> awaitable<void> {
+            auto executor = co_await asio::this_coro::executor;
+            TransportLimits limits = quick_limits();
+            limits.retry_after_handshakes = 0;
+            auto server = bind_endpoint(executor, 2, at, limits);
+            auto client = bind_endpoint(executor, 1, at);
+            CO_REQUIRE(server && client, "bind");
+            runtime::spawn(executor, echo_server(server), "echo server");
+            auto conn = co_await client->connect(server->address(), kRpcAlpn);
+            CO_REQUIRE(conn, conn.error());
+            EXPECT_EQ(conn->peer_id(), server->id());
+            auto halves = co_await conn->open_bi();
+            CO_REQUIRE(halves, halves.error());
+            CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("ping")),
+                       "write");
+            CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
+            auto got = co_await read_to_end(*halves->reader);
+            CO_REQUIRE(got, platform::display(got.error()));
+            EXPECT_EQ(*got, "ping");
+            co_await client->close();
+            co_await server->close();
+        }());
+    }
+}
+
 // A dial that nothing answers ends with the handshake time-out, and one
 // that is abandoned by its caller ends at once.
 TEST(QuicEndpoint, DialsTimeOutAndCanBeAbandoned) {

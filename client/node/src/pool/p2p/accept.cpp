@@ -21,6 +21,16 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 
+namespace {
+
+struct AcceptedEntry {
+    P2pNode& p2p;
+    quic::Connection connection;
+    ~AcceptedEntry() { forget_accepted(p2p, connection); }
+};
+
+}  // namespace
+
 awaitable<void> p2p_accept_loop(std::shared_ptr<P2pNode> p2p) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -60,6 +70,9 @@ awaitable<void> accept_direct_link(quic::Connection incoming, std::shared_ptr<P2
     p2p->accepted.write([&](std::vector<DirectConn>& accepted) {
         accepted.push_back(DirectConn{gate->head_id, gate->generation, incoming});
     });
+    // The entry goes with this task, however it ends: a head that connects
+    // and closes over and over must not leave one behind each time.
+    const AcceptedEntry entry{*p2p, incoming};
     for (;;) {
         auto stream = co_await incoming.accept_bi();
         if (!stream)

@@ -56,6 +56,20 @@ bool gate_matches(const std::optional<GateView>& gate, std::uint64_t generation,
     return gate && gate->generation == generation && gate->head_id == head_id;
 }
 
+void forget_accepted(P2pNode& p2p, const quic::Connection& connection) {
+    std::vector<quic::Connection> removed;
+    p2p.accepted.write([&](std::vector<DirectConn>& accepted) {
+        std::erase_if(accepted, [&](DirectConn& entry) {
+            if (entry.connection != connection)
+                return false;
+            removed.push_back(std::move(entry.connection));
+            return true;
+        });
+    });
+    // `removed` goes after the lock: a last handle closes its connection,
+    // which takes the connection's own lock.
+}
+
 std::uint32_t direct_attempts_for(P2pNode& p2p, const quic::EndpointId& peer,
                                   Clock::time_point now) {
     const auto memory = p2p.timings.failure_memory;

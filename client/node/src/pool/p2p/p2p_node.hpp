@@ -71,7 +71,8 @@ struct GateView {
     friend bool operator==(const GateView&, const GateView&) = default;
 };
 
-// One connection accepted under the gate; kept until the next gate change.
+// One connection accepted under the gate; kept while it lasts and the gate
+// still covers it.
 struct DirectConn {
     quic::EndpointId head_id{};
     std::uint64_t generation = 0;
@@ -113,6 +114,9 @@ std::optional<GateView> read_direct_gate(const P2pNode& p2p);
 // True when `gate` is present and names this generation and head.
 bool gate_matches(const std::optional<GateView>& gate, std::uint64_t generation,
                   const quic::EndpointId& head_id);
+// Forgets the accepted entry of `connection` (once it has ended, or its
+// service stopped).
+void forget_accepted(P2pNode& p2p, const quic::Connection& connection);
 
 // ---- Failed direct connects ------------------------------------------------------------
 

@@ -195,7 +195,7 @@ bool Router::admit(const Address& remote) {
     const IpKey key = ip_key(remote);
     const IdKey ip(key);
     std::lock_guard lock(mutex_);
-    if (incoming_ >= limits_.max_connections) {
+    if (incoming_ >= limits_.max_connections || handshakes_ >= limits_.max_handshakes) {
         return false;
     }
     std::size_t& count = per_ip_[ip];
@@ -207,6 +207,7 @@ bool Router::admit(const Address& remote) {
     }
     ++count;
     ++incoming_;
+    ++handshakes_;
     return true;
 }
 
@@ -229,6 +230,18 @@ std::size_t Router::incoming() const {
     return incoming_;
 }
 
+void Router::handshake_finished() {
+    std::lock_guard lock(mutex_);
+    if (handshakes_ > 0) {
+        --handshakes_;
+    }
+}
+
+std::size_t Router::handshakes() const {
+    std::lock_guard lock(mutex_);
+    return handshakes_;
+}
+
 bool Router::allow_answer(Timestamp now) {
     std::lock_guard lock(mutex_);
     if (now > answer_refill_at_) {
@@ -248,7 +261,12 @@ bool Router::allow_answer(Timestamp now) {
 EndpointCore::EndpointCore(std::shared_ptr<const CoreConfig> config, HostFactory factory)
     : config_(std::move(config)),
       router_(std::make_shared<Router>(config_->limits)),
-      factory_(std::move(factory)) {}
+      factory_(std::move(factory)) {
+    if (gnutls_rnd(GNUTLS_RND_KEY, token_secret_.data(), token_secret_.size()) != 0) {
+        // Guessable tokens would let anyone skip the address check.
+        std::abort();
+    }
+}
 
 Routed EndpointCore::route(const Address& remote, std::span<const std::uint8_t> datagram,
                            Timestamp now, std::span<std::uint8_t> answer) {
@@ -307,9 +325,50 @@ Routed EndpointCore::route(const Address& remote, std::span<const std::uint8_t> 
         hd.type != NGTCP2_PKT_INITIAL) {
         return routed;
     }
+    return open_incoming(remote, datagram, hd, now, answer);
+}
+
+Routed EndpointCore::open_incoming(const Address& remote, std::span<const std::uint8_t> datagram,
+                                   const ngtcp2_pkt_hd& hd, Timestamp now,
+                                   std::span<std::uint8_t> answer) {
+    Routed routed;
+    std::optional<ngtcp2_cid> original_dcid;
+    // Tokens of other kinds are not ours to check: as if there were none.
+    if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        ngtcp2_cid original{};
+        if (ngtcp2_crypto_verify_retry_token(
+                &original, hd.token.base, hd.token.len, token_secret_.data(), token_secret_.size(),
+                hd.version, remote.get(), remote.size, &hd.dcid, kRetryTokenLifetime, now) != 0) {
+            // Forged, expired, minted for another address or by an earlier
+            // run of this endpoint: the client is told, and is not asked to
+            // retry again.
+            if (router_->allow_answer(now)) {
+                routed.answer_size = refuse(hd, NGTCP2_INVALID_TOKEN, answer);
+                if (routed.answer_size > 0) {
+                    routed.kind = Routed::answer;
+                }
+            }
+            return routed;
+        }
+        original_dcid = original;
+    } else if (router_->handshakes() >= config_->limits.retry_after_handshakes) {
+        // So many handshakes hang that senders must first show they own
+        // their addresses. Not rate-limited like the other answers: a
+        // Retry is smaller than the padded Initial that asked for it, so
+        // it amplifies nothing, and dropping it would lock out real
+        // clients as surely as the flood it answers.
+        if (datagram.size() < NGTCP2_MAX_UDP_PAYLOAD_SIZE) {
+            return routed;
+        }
+        routed.answer_size = retry(remote, hd, now, answer);
+        if (routed.answer_size > 0) {
+            routed.kind = Routed::answer;
+        }
+        return routed;
+    }
     if (!router_->admit(remote)) {
         if (router_->allow_answer(now)) {
-            routed.answer_size = refuse(hd, answer);
+            routed.answer_size = refuse(hd, NGTCP2_CONNECTION_REFUSED, answer);
             if (routed.answer_size > 0) {
                 routed.kind = Routed::answer;
             }
@@ -319,11 +378,12 @@ Routed EndpointCore::route(const Address& remote, std::span<const std::uint8_t> 
     auto host = factory_();
     if (!host) {
         router_->release(remote);
+        router_->handshake_finished();
         return routed;
     }
     // From here the connection owns the count: it gives it back when it
     // ends, also when it fails to start.
-    if (!host->core.start_server(host, router_, config_, remote, hd, now)) {
+    if (!host->core.start_server(host, router_, config_, remote, hd, original_dcid, now)) {
         return routed;
     }
     routed.kind = Routed::accepted;
@@ -343,10 +403,32 @@ Result<std::shared_ptr<ConnectionHost>, std::string> EndpointCore::dial(const Ad
     return host;
 }
 
-std::size_t EndpointCore::refuse(const ngtcp2_pkt_hd& hd, std::span<std::uint8_t> answer) {
+std::size_t EndpointCore::refuse(const ngtcp2_pkt_hd& hd, std::uint64_t error,
+                                 std::span<std::uint8_t> answer) {
+    const ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(
+        answer.data(), answer.size(), hd.version, &hd.scid, &hd.dcid, error, nullptr, 0);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::size_t EndpointCore::retry(const Address& remote, const ngtcp2_pkt_hd& hd, Timestamp now,
+                                std::span<std::uint8_t> answer) {
+    // The id the client moves to; the token carries the one it came with,
+    // so that the connection made later can name both in its parameters.
+    ngtcp2_cid retry_scid{};
+    retry_scid.datalen = kCidLength;
+    if (gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen) != 0) {
+        return 0;
+    }
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const ngtcp2_ssize token_size = ngtcp2_crypto_generate_retry_token(
+        token.data(), token_secret_.data(), token_secret_.size(), hd.version, remote.get(),
+        remote.size, &retry_scid, &hd.dcid, now);
+    if (token_size < 0) {
+        return 0;
+    }
     const ngtcp2_ssize n =
-        ngtcp2_crypto_write_connection_close(answer.data(), answer.size(), hd.version, &hd.scid,
-                                             &hd.dcid, NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+        ngtcp2_crypto_write_retry(answer.data(), answer.size(), hd.version, &hd.scid, &retry_scid,
+                                  &hd.dcid, token.data(), static_cast<std::size_t>(token_size));
     return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 

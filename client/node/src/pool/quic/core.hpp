@@ -137,11 +137,15 @@ class Router {
     // The stateless reset token of one of this endpoint's ids.
     void reset_token(std::span<const std::uint8_t> cid, std::uint8_t* token) const;
 
-    // Counts a new incoming connection from `remote`; false when a limit
-    // is reached.
+    // Counts a new incoming connection from `remote`, and its handshake as
+    // unfinished; false when a limit is reached.
     bool admit(const Address& remote);
     void release(const Address& remote);
     std::size_t incoming() const;
+    // An admitted connection's handshake completed (or it ended before).
+    void handshake_finished();
+    // Incoming handshakes admitted and not finished.
+    std::size_t handshakes() const;
 
     // Whether an unsolicited answer (version negotiation, stateless reset,
     // refusal) may be sent now: a short burst, then one per millisecond,
@@ -156,6 +160,7 @@ class Router {
     std::unordered_map<IdKey, std::weak_ptr<ConnectionHost>, IdKeyHash> reset_tokens_;
     std::unordered_map<IdKey, std::size_t, IdKeyHash> per_ip_;  // IpKey bytes
     std::size_t incoming_ = 0;
+    std::size_t handshakes_ = 0;
     double answer_tokens_ = 0;
     Timestamp answer_refill_at_ = 0;
 };
@@ -253,11 +258,14 @@ class ConnectionCore {
                                      std::shared_ptr<const CoreConfig> config,
                                      const Address& remote, const EndpointId& expected,
                                      std::string_view alpn, Timestamp now);
-    // Starts an incoming connection from the Initial packet `hd`.
+    // Starts an incoming connection from the Initial packet `hd`, admitted
+    // by the router. `original_dcid` is set when `hd` carried a valid Retry
+    // token: the id of the client's first Initial, which the token held.
     Status<std::string> start_server(const std::shared_ptr<ConnectionHost>& self,
                                      std::shared_ptr<Router> router,
                                      std::shared_ptr<const CoreConfig> config,
-                                     const Address& remote, const ngtcp2_pkt_hd& hd, Timestamp now);
+                                     const Address& remote, const ngtcp2_pkt_hd& hd,
+                                     const std::optional<ngtcp2_cid>& original_dcid, Timestamp now);
 
     // ---- The network side.
     void read_datagram(const Address& remote, std::span<const std::uint8_t> datagram,
@@ -361,6 +369,7 @@ class ConnectionCore {
     TlsSessionData tls_;
     bool server_ = false;
     std::optional<Address> counted_remote_;  // an incoming connection counted by the router
+    bool counted_handshake_ = false;         // its handshake, while unfinished
     std::vector<IdKey> cids_;                // ids routed to this connection
     std::vector<IdKey> reset_tokens_;        // the peer's tokens routed to this connection
 
@@ -414,9 +423,13 @@ struct Routed {
     std::size_t answer_size = 0;
 };
 
+// How long a Retry token is good for: the client sends it back at once,
+// so a few round trips of the slowest path a node would still link over.
+constexpr Timestamp kRetryTokenLifetime = 10'000'000'000;  // 10 s
+
 // The endpoint's routing of datagrams: to the connection whose id they
 // carry, to a new incoming connection, or to an answer (version
-// negotiation, stateless reset, refusal).
+// negotiation, stateless reset, Retry, refusal).
 class EndpointCore {
   public:
     using HostFactory = std::function<std::shared_ptr<ConnectionHost>()>;
@@ -436,13 +449,22 @@ class EndpointCore {
                                                               std::string_view alpn, Timestamp now);
 
   private:
-    std::size_t refuse(const ngtcp2_pkt_hd& hd, std::span<std::uint8_t> answer);
+    // A client's Initial that no connection has yet: a new connection, a
+    // Retry that asks the client to prove its address, or a refusal.
+    Routed open_incoming(const Address& remote, std::span<const std::uint8_t> datagram,
+                         const ngtcp2_pkt_hd& hd, Timestamp now, std::span<std::uint8_t> answer);
+    std::size_t refuse(const ngtcp2_pkt_hd& hd, std::uint64_t error,
+                       std::span<std::uint8_t> answer);
+    std::size_t retry(const Address& remote, const ngtcp2_pkt_hd& hd, Timestamp now,
+                      std::span<std::uint8_t> answer);
     std::size_t stateless_reset(std::span<const std::uint8_t> dcid, std::size_t datagram_size,
                                 std::span<std::uint8_t> answer);
 
     std::shared_ptr<const CoreConfig> config_;
     std::shared_ptr<Router> router_;
     HostFactory factory_;
+    // Keys the Retry tokens; a token from before a restart is refused.
+    std::array<std::uint8_t, 32> token_secret_{};
 };
 
 // Feeds one datagram to a server endpoint as the shell would, with no

@@ -107,6 +107,10 @@ struct Callbacks {
         }
         c.handshake_complete_ = true;
         c.phase_ = Phase::established;
+        if (c.counted_handshake_) {
+            c.counted_handshake_ = false;
+            c.router_->handshake_finished();
+        }
         if (!c.server_) {
             const ngtcp2_transport_params* params =
                 ngtcp2_conn_get_remote_transport_params(c.conn_);
@@ -388,10 +392,12 @@ Status<std::string> ConnectionCore::start_server(const std::shared_ptr<Connectio
                                                  std::shared_ptr<Router> router,
                                                  std::shared_ptr<const CoreConfig> config,
                                                  const Address& remote, const ngtcp2_pkt_hd& hd,
+                                                 const std::optional<ngtcp2_cid>& original_dcid,
                                                  Timestamp now) {
     start_common(self, std::move(router), std::move(config), remote, now);
     server_ = true;
     counted_remote_ = remote;
+    counted_handshake_ = true;
 
     ngtcp2_cid scid{};
     bool registered = false;
@@ -420,7 +426,17 @@ Status<std::string> ConnectionCore::start_server(const std::shared_ptr<Connectio
     fill_settings(settings, now);
     ngtcp2_transport_params params;
     fill_params(params);
-    params.original_dcid = hd.dcid;
+    if (original_dcid) {
+        // The client came back through a Retry: the parameters let it check
+        // both ids it used, and the validated token tells ngtcp2 that its
+        // address is proven.
+        params.original_dcid = *original_dcid;
+        params.retry_scid = hd.dcid;
+        params.retry_scid_present = 1;
+        settings.token = hd.token;
+    } else {
+        params.original_dcid = hd.dcid;
+    }
     params.stateless_reset_token_present = 1;
     router_->reset_token({scid.data, scid.datalen}, params.stateless_reset_token);
     const ngtcp2_callbacks callbacks = Callbacks::make(true);
@@ -909,10 +925,14 @@ void ConnectionCore::teardown() {
         if (counted_remote_) {
             router_->release(*counted_remote_);
         }
+        if (counted_handshake_) {
+            router_->handshake_finished();
+        }
     }
     cids_.clear();
     reset_tokens_.clear();
     counted_remote_.reset();
+    counted_handshake_ = false;
     phase_ = Phase::finished;
     if (!close_reason_) {
         close_reason_ = CloseReason{};

@@ -110,6 +110,14 @@ struct TransportLimits {
     std::chrono::milliseconds close_drain{3'000};  // how long close() waits for connections
     std::size_t max_connections = 1024;            // incoming, whole endpoint
     std::size_t max_connections_per_address = 32;  // incoming, per remote IP address
+    // Incoming handshakes not finished yet, whole endpoint. Each holds a
+    // connection's state until it completes or times out, and a sender
+    // need not own the address it claims: these are counted on their own,
+    // below max_connections, so that they cannot crowd out finished links.
+    std::size_t max_handshakes = 256;
+    // From this many unfinished incoming handshakes on, a client first
+    // proves it owns its address with a Retry round trip.
+    std::size_t retry_after_handshakes = 64;
 };
 
 struct EndpointConfig {
