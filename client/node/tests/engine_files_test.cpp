@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "engine_test_support.hpp"
 #include "pool/engine/files.hpp"
 #include "pool/engine/log_text.hpp"
 #include "pool/engine/process.hpp"
+#include "pool/seed/tensor_hash.hpp"
 
 namespace fs = std::filesystem;
 using namespace velnor::node::pool::engine;
@@ -87,6 +94,72 @@ TEST(TensorCache, KeptToOneModel) {
     // A folder that does not exist yet is made.
     EXPECT_EQ(clear_tensor_cache_for_model(dir.path / "fresh" / "rpc", "m"), 0u);
     EXPECT_EQ(read_text(dir.path / "fresh" / "rpc" / ".model"), "m");
+}
+
+// What the engine may load from its cache is exactly what the indexes
+// list, with those lengths and those bytes; everything else goes.
+TEST(TensorCache, OnlyFilesTheIndexVouchesForStay) {
+    using velnor::node::pool::seed::fnv1a64;
+    using velnor::node::pool::seed::tensor_hash_name;
+    const std::string good(1000, 'g');
+    const std::string other(1000, 'o');
+    const std::uint64_t good_hash = fnv1a64(good);
+    const std::uint64_t other_hash = fnv1a64(other);
+    const std::string good_name = tensor_hash_name(good_hash);
+    std::string upper_name = good_name;
+    for (char& c : upper_name)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const CachedTensorLengths lengths{{good_hash, good.size()}, {other_hash, other.size()}};
+
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string bytes;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the listed bytes", good_name, good, true},
+        {"the marker", ".model", "m", true},
+        {"cut short", good_name, good.substr(0, 600), false},
+        {"one byte more", good_name, good + "g", false},
+        {"empty", good_name, "", false},
+        {"other bytes of the listed length", good_name, other, false},
+        {"the bytes of another listed tensor", tensor_hash_name(other_hash), good, false},
+        {"a hash no index lists", tensor_hash_name(fnv1a64("x")), "x", false},
+        {"a temporary file", good_name + ".part", good, false},
+        {"the hash in upper case", upper_name, good, false},
+        {"a stray name", "notes.txt", "notes", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path cache = dir.path / "rpc";
+        fs::create_directories(cache / "sub");
+        write_text(cache / c.file, c.bytes);
+        write_text(cache / "sub" / "kept.bin", "folders are left alone");
+        auto checked = check_tensor_cache(cache, lengths);
+        ASSERT_TRUE(checked) << velnor::platform::display(checked.error());
+        EXPECT_EQ(fs::exists(cache / c.file), c.kept);
+        EXPECT_EQ(*checked, (CacheCheck{c.kept ? 0u : 1u, c.kept ? 0u : c.bytes.size()}));
+        if (c.kept) {
+            EXPECT_EQ(read_text(cache / c.file), c.bytes);
+        }
+        EXPECT_TRUE(fs::exists(cache / "sub" / "kept.bin"));
+    }
+
+    TempDir dir;
+    auto missing = check_tensor_cache(dir.path / "none", lengths);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(*missing, CacheCheck{});
+
+    // A raised stop ends the check before a byte is hashed; only the lengths
+    // were looked at.
+    write_text(dir.path / good_name, good);
+    const std::atomic<bool> stop{true};
+    auto stopped = check_tensor_cache(dir.path, lengths, &stop);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, velnor::platform::IoErrorKind::Interrupted);
+    EXPECT_TRUE(fs::exists(dir.path / good_name));
 }
 
 TEST(StripAnsi, EscapesMaskAndLength) {

@@ -1,8 +1,9 @@
 // The role start in-process with the stand-in engines as the real engine
 // programs: the refusals and their texts, the worker's disk and direct
-// routes, the head's forwarders and key, and the assignment task around
-// them (Ready, the published head engine and its stats, Stopped on a
-// cancel, Failed when the engine ends by itself).
+// routes and the tensor cache its engine finds, the head's forwarders and
+// key, and the assignment task around them (Ready, the published head
+// engine and its stats, Stopped on a cancel, also in the middle of hashing
+// a large model, Failed when the engine ends by itself).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +29,14 @@
 #include "pool/engine/process.hpp"
 #include "pool/lending_state.hpp"
 #include "pool/models/disk_budget.hpp"
+#include "pool/models/paths.hpp"
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
+#include "pool/models/verified.hpp"
 #include "pool/roles/role_parts.hpp"
 #include "pool/roles/start_role.hpp"
+#include "pool/seed/gguf.hpp"
+#include "pool/seed/rpc_index.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "protocol/crypto.hpp"
@@ -83,6 +89,38 @@ bool can_bind_ipv6() {
     if (!ec)
         a.bind({asio::ip::make_address("::1"), 0}, ec);
     return !ec;
+}
+
+// `n` bytes that are not all alike.
+std::string varied_bytes(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return out;
+}
+
+// Bytes this process has read so far, by its own count.
+std::uint64_t bytes_read_by_this_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+// Whether this process holds `path` open.
+bool holds_open(const fs::path& path) {
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(path, ec);
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code e;
+        if (fs::read_symlink(fd.path(), e) == target)
+            return true;
+    }
+    return false;
 }
 
 // A small GGUF model file: the worker's tensor index reads it.
@@ -182,8 +220,8 @@ class RoleStartTest : public ::testing::Test {
     EngineFolder engines;
     std::optional<runtime::Runtime> rt;
     std::shared_ptr<models::ModelStore> store;
-    const std::string model_bytes = tiny_model();
-    const protocol::ModelSpec model = model_of(model_bytes);
+    std::string model_bytes = tiny_model();
+    protocol::ModelSpec model = model_of(model_bytes);
     const fs::path state = context.dir.path;
     const fs::path worker_record = context.dir.path / "worker.record";
     const fs::path head_record = context.dir.path / "head.record";
@@ -205,9 +243,18 @@ class RoleStartTest : public ::testing::Test {
             rt->shutdown();
     }
 
+    const fs::path model_path = state / "models" / "m" / "m.gguf";
+    const fs::path rpc_cache = state / "llama-cache" / "rpc";
+
     void put_model_on_disk() {
         fs::create_directories(state / "models" / "m");
-        velnor::testing::write_text(state / "models" / "m" / "m.gguf", model_bytes);
+        velnor::testing::write_text(model_path, model_bytes);
+    }
+
+    // The model is `bytes` from here on, in place of the tiny one.
+    void use_model(std::string bytes) {
+        model_bytes = std::move(bytes);
+        model = model_of(model_bytes);
     }
 
     std::shared_ptr<SessionContext> session(const StartOptions& o = {},
@@ -351,6 +398,59 @@ TEST_F(RoleStartTest, AWorkerWithTheModelOnDiskIndexesItAndServesIt) {
     EXPECT_TRUE(logs.matching({"No room on disk"}).empty());
     EXPECT_TRUE(can_connect("127.0.0.1", sctx->rpc_port));
     stop(std::move(*started));
+}
+
+// The engine loads a cached tensor by its name alone. Whatever its cache
+// holds that the tensor index does not vouch for is gone before it starts:
+// a save cut short by a full disk or a killed engine, other bytes, a file of
+// another name.
+TEST_F(RoleStartTest, AWorkerEngineStartsOnlyWithCacheFilesTheIndexVouchesFor) {
+    namespace seed = velnor::node::pool::seed;
+    const std::string tensor = varied_bytes(seed::kRpcMinTensorBytes + 1);
+    seed::testing::GgufWriter w;
+    w.kv_string("general.architecture", "llama");
+    w.tensor("blk.0.ffn_up.weight", seed::testing::kI8, {tensor.size()}, tensor);
+    w.tensor("blk.0.attn_norm.weight", seed::testing::kF32, {4}, std::string(16, 'n'));
+    use_model(w.bytes());
+    put_model_on_disk();
+    const std::string name = seed::tensor_hash_name(seed::fnv1a64(tensor));
+    std::string flipped = tensor;
+    flipped[flipped.size() / 2] ^= 1;
+
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string bytes;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"the tensor's bytes", name, tensor, true},
+        {"cut short", name, tensor.substr(0, 6'270'976), false},
+        {"other bytes of its length", name, flipped, false},
+        {"empty", name, "", false},
+        {"a temporary file", name + ".part", tensor, false},
+        {"a hash no index lists", seed::tensor_hash_name(seed::fnv1a64("x")), "x", false},
+        {"a stray name", "notes.txt", "notes", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(rpc_cache);
+        fs::create_directories(rpc_cache);
+        // The cache already belongs to this model: nothing clears it whole.
+        velnor::testing::write_text(rpc_cache / ".model", "m");
+        velnor::testing::write_text(rpc_cache / c.file, c.bytes);
+        auto sctx = session();
+        Events events;
+        auto started = start(sctx, worker_assignment(model), events);
+        ASSERT_TRUE(started) << started.error();
+        EXPECT_EQ(fs::exists(rpc_cache / c.file), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read_text(rpc_cache / c.file), c.bytes);
+        }
+        EXPECT_EQ(read_text(rpc_cache / ".model"), "m");
+        ASSERT_NE(sctx->seeding.get().seeder, nullptr);
+        stop(std::move(*started));
+    }
 }
 
 // Another program on the RPC port: the engine would end at once while the
@@ -551,6 +651,64 @@ TEST_F(AssignmentTaskTest, ACancelWhileTheEngineLoadsStopsItAndReportsStopped) {
     EXPECT_FALSE(events.failed_detail()) << *events.failed_detail();
     EXPECT_FALSE(alive(pid)) << "the engine outlived the cancelled start";
     EXPECT_EQ(logs.matching({"Engine stopped generation=7 role=worker"}).size(), 1u);
+}
+
+// A stop while the worker hashes a model of gigabytes for its tensor index
+// ends the start at the next read buffer, not after the model: no engine
+// starts and no index is written.
+TEST_F(AssignmentTaskTest, AStopWhileTheTensorIndexIsBuiltStartsNoEngine) {
+    namespace seed = velnor::node::pool::seed;
+    // A sparse file: the tensor takes no room on the disk.
+    constexpr std::uint64_t kTensorBytes = 8ull << 30;
+    seed::testing::GgufWriter w;
+    w.kv_string("general.architecture", "llama");
+    w.tensor_at("blk.0.ffn_up.weight", seed::testing::kI8, {kTensorBytes}, 0);
+    const std::uint64_t file_bytes = w.data_start() + kTensorBytes;
+    model.files[0].bytes = file_bytes;
+    model.files[0].sha256 = std::string(64, 'a');
+
+    struct Case {
+        std::string name;
+        std::uint64_t read_before_stop;  // bytes the build has read by then
+    };
+    const std::vector<Case> cases = {
+        {"as the build opens the model", 0},
+        {"a quarter of a gigabyte into the hashing", 256ull << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(model_path.parent_path());
+        velnor::testing::write_text(model_path, w.header());
+        fs::resize_file(model_path, file_bytes);
+        // Verified before: the start hashes nothing but the index.
+        const auto meta = velnor::platform::file_metadata(model_path);
+        ASSERT_TRUE(meta);
+        models::save_verified_cache(
+            *store, models::path_text(model_path),
+            {meta->size, meta->mtime_secs, model.files[0].sha256, models::now_unix_secs()});
+        const std::uint64_t read_at_start = bytes_read_by_this_process();
+
+        auto sctx = session();
+        Events events;
+        auto running = begin(sctx, worker_assignment(model), events);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return holds_open(model_path) &&
+                       bytes_read_by_this_process() >= read_at_start + c.read_before_stop;
+            },
+            60s))
+            << "the index build never began";
+        end(running);
+
+        EXPECT_TRUE(events.has_state<State::Stopped>());
+        EXPECT_FALSE(events.has_state<State::Starting>());
+        EXPECT_FALSE(events.has_state<State::Ready>());
+        EXPECT_FALSE(events.failed_detail()) << *events.failed_detail();
+        EXPECT_FALSE(fs::exists(worker_record)) << "an engine started after the stop";
+        EXPECT_TRUE(logs.matching({"RPC tensor index built"}).empty());
+        EXPECT_FALSE(fs::exists(seed::rpc_index_path(model_path)));
+        EXPECT_EQ(sctx->seeding.get().seeder, nullptr);
+    }
 }
 
 TEST_F(AssignmentTaskTest, AnEngineThatCrashesIsReportedFailedWithItsText) {

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "models_test_support.hpp"
+#include "pool/seed/gguf.hpp"
 #include "pool/seed/range_fetch.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/seed/share_fetch.hpp"
@@ -778,6 +779,16 @@ TEST_F(SeedFetchIndexTest, WithoutAMirrorSourceOrAReadableIndexThereIsNone) {
     publish(not_an_index, sign(not_an_index));
     EXPECT_FALSE(fetch_index(catalog_file()));
     EXPECT_EQ(logs.count("A shard index cannot be read; using the whole file"), 1u);
+
+    // Signed, but with more entries than any model file has tensors.
+    ShardIndex crowded = index_of("m.bin", model.size());
+    crowded.tensors.resize(kMaxModelTensors + 1, crowded.tensors.front());
+    const std::string crowded_json = write_shard_index(crowded);
+    publish(crowded_json, sign(crowded_json));
+    EXPECT_FALSE(fetch_index(catalog_file()));
+    const auto unread = logs.with("A shard index cannot be read; using the whole file");
+    ASSERT_EQ(unread.size(), 2u);
+    EXPECT_NE(unread[1].find("more than 65536 tensors"), std::string::npos) << unread[1];
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ constexpr std::string_view kBadAlignment = "bad general.alignment";
 constexpr std::string_view kTooManyDims = "tensor with more than 8 dims";
 constexpr std::string_view kTooLarge = "tensor too large";
 constexpr std::string_view kNestedTooDeeply = "GGUF arrays nested too deeply";
+constexpr std::string_view kOverlapping = "overlapping tensors";
 constexpr std::string_view kEarlyEnd = "failed to fill whole buffer";
 
 constexpr std::uint64_t kMaxString = 1'048'576;
@@ -146,6 +147,21 @@ std::string with_pairs(GgufWriter w) {
 std::string replace_at(std::string s, std::size_t at, std::string_view with) {
     s.replace(at, with.size(), with);
     return s;
+}
+
+// The header of `w` with a zero-filled data section of `n` bytes after it.
+std::string with_data(const GgufWriter& w, std::uint64_t n) {
+    std::string bytes = w.header();
+    bytes.resize(w.data_start() + n, '\0');
+    return bytes;
+}
+
+// Descriptions of `count` F32 tensors of 8 bytes, all at the same offset.
+GgufWriter same_range(int count) {
+    GgufWriter w;
+    for (int i = 0; i < count; ++i)
+        w.tensor_at("blk." + std::to_string(i) + ".ffn_up.weight", kF32, {2}, 0);
+    return w;
 }
 
 struct ErrorCase {
@@ -217,6 +233,22 @@ TEST(SeedGgufDamaged, ErrorsCarryTheirTexts) {
          IoErrorKind::InvalidData, kTooLarge},
         {"Nested65", with_pairs(GgufWriter().kv_raw("k", kArray, nested_arrays(65))),
          IoErrorKind::InvalidData, kNestedTooDeeply},
+        // Two tensors inside the file that share bytes, even when neither
+        // is large enough to be kept.
+        {"OneByteShared",
+         with_data(GgufWriter().tensor_at("a", kF32, {2}, 0).tensor_at("b", kF32, {2}, 7), 15),
+         IoErrorKind::InvalidData, kOverlapping},
+        {"OneInsideAnother",
+         with_data(GgufWriter().tensor_at("outer", kF32, {4}, 0).tensor_at("inner", kI8, {2}, 4),
+                   16),
+         IoErrorKind::InvalidData, kOverlapping},
+        {"SameRangeTwice", with_data(same_range(2), 8), IoErrorKind::InvalidData, kOverlapping},
+        {"OneRangeAThousandTimes", with_data(same_range(1000), 8), IoErrorKind::InvalidData,
+         kOverlapping},
+        {"LaterDescriptionFirstInTheFile",
+         with_data(GgufWriter().tensor_at("late", kF32, {2}, 16).tensor_at("early", kF32, {5}, 0),
+                   24),
+         IoErrorKind::InvalidData, kOverlapping},
         // Counts that claim more than the file holds.
         {"MorePairsThanWritten", GgufWriter().kv_u32("a", 1).claim_counts(0, 2).bytes(),
          IoErrorKind::UnexpectedEof, kEarlyEnd},
@@ -423,24 +455,24 @@ TEST(SeedGgufTensors, KeptAndLeftOut) {
             .tensor_at("type31", 31, {2}, 0)
             .tensor_at("type40", 40, {2}, 0)
             .tensor_at("type_max", 0xffffffff, {2}, 0)
-            .tensor_at("i8", kI8, {8}, 0);
-        cases.push_back({"UnknownTypes", w.bytes(), 0, {{"a", 0, 8}, {"i8", 0, 8}}});
+            .tensor("i8", kI8, {8}, f32x2);
+        cases.push_back({"UnknownTypes", w.bytes(), 0, {{"a", 0, 8}, {"i8", 32, 8}}});
     }
     {
         GgufWriter w;
-        w.tensor("k300", kQ4_K, {300}, std::string(144, 'q'))
-            .tensor_at("k256", kQ4_K, {256}, 0)
+        w.tensor_at("k300", kQ4_K, {300}, 0)
+            .tensor("k256", kQ4_K, {256}, std::string(144, 'q'))
             .tensor_at("q40_33", kQ4_0, {33}, 0)
-            .tensor_at("q40_64", kQ4_0, {32, 2}, 0);
-        cases.push_back({"PartialBlocks", w.bytes(), 0, {{"k256", 0, 144}, {"q40_64", 0, 36}}});
+            .tensor("q40_64", kQ4_0, {32, 2}, std::string(36, 'r'));
+        cases.push_back({"PartialBlocks", w.bytes(), 0, {{"k256", 0, 144}, {"q40_64", 160, 36}}});
     }
     {
         GgufWriter w;
         w.tensor("empty", kF32, {0}, "")
             .tensor("a", kF32, {2}, f32x2)
-            .tensor_at("no_dims", kF32, {}, 0);
+            .tensor("no_dims", kF32, {}, "zzzz");
         cases.push_back(
-            {"ZeroElementsLeftOutWithMinZero", w.bytes(), 0, {{"a", 0, 8}, {"no_dims", 0, 4}}});
+            {"ZeroElementsLeftOutWithMinZero", w.bytes(), 0, {{"a", 0, 8}, {"no_dims", 32, 4}}});
         cases.push_back({"MinSizeIsStrict", w.bytes(), 4, {{"a", 0, 8}}});
         cases.push_back({"MinSizeAboveAll", w.bytes(), 8, {}});
     }
@@ -449,13 +481,13 @@ TEST(SeedGgufTensors, KeptAndLeftOut) {
         GgufWriter w;
         w.tensor_at("late", kF32, {2}, 64)
             .tensor_at("early", kF32, {2}, 0)
-            .tensor_at("overlap", kF16, {4}, 4);
+            .tensor_at("touching", kF16, {4}, 8);
         std::string bytes = w.header();
         bytes.resize(w.data_start() + 72, '\0');
-        cases.push_back({"OutOfOrderAndOverlapping",
+        cases.push_back({"OutOfOrderAndTouching",
                          bytes,
                          0,
-                         {{"late", 64, 8}, {"early", 0, 8}, {"overlap", 4, 8}}});
+                         {{"late", 64, 8}, {"early", 0, 8}, {"touching", 8, 8}}});
     }
     {
         // Names are text: bytes that are not UTF-8 become U+FFFD.
@@ -468,18 +500,21 @@ TEST(SeedGgufTensors, KeptAndLeftOut) {
         // The RPC index's threshold: strictly above 10 MiB. The bytes lie
         // inside a zero-filled file.
         GgufWriter w;
+        const std::uint64_t small_at = 2 * kRpcMinTensorBytes + 32;
         w.tensor_at("exactly", kF32, {kRpcMinTensorBytes / 4}, 0)
-            .tensor_at("one_more", kI8, {kRpcMinTensorBytes + 1}, 0)
-            .tensor_at("small", kF32, {2}, 0);
+            .tensor_at("one_more", kI8, {kRpcMinTensorBytes + 1}, kRpcMinTensorBytes)
+            .tensor_at("small", kF32, {2}, small_at);
         std::string bytes = w.header();
-        bytes.resize(w.data_start() + kRpcMinTensorBytes + 1, '\0');
-        cases.push_back(
-            {"RpcMinimum", bytes, kRpcMinTensorBytes, {{"one_more", 0, kRpcMinTensorBytes + 1}}});
-        cases.push_back(
-            {"RpcMinimumMinusOne",
-             bytes,
-             kRpcMinTensorBytes - 1,
-             {{"exactly", 0, kRpcMinTensorBytes}, {"one_more", 0, kRpcMinTensorBytes + 1}}});
+        bytes.resize(w.data_start() + small_at + 8, '\0');
+        cases.push_back({"RpcMinimum",
+                         bytes,
+                         kRpcMinTensorBytes,
+                         {{"one_more", kRpcMinTensorBytes, kRpcMinTensorBytes + 1}}});
+        cases.push_back({"RpcMinimumMinusOne",
+                         bytes,
+                         kRpcMinTensorBytes - 1,
+                         {{"exactly", 0, kRpcMinTensorBytes},
+                          {"one_more", kRpcMinTensorBytes, kRpcMinTensorBytes + 1}}});
     }
     {
         // An alignment so large that the data start lies past any file:

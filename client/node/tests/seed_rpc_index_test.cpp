@@ -1,6 +1,7 @@
 // The RPC tensor index of local parts: the rpcidx file beside each part, its
 // reuse and rebuild rules, and tensor copies from a part into the engine's
 // RPC tensor cache.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -293,6 +294,35 @@ TEST(SeedRpcIndexBuild, TensorsWithTheSameBytesGiveOneEntryForTheLaterOne) {
     ASSERT_TRUE(map) << platform::display(map.error());
     EXPECT_EQ(map.value(), (RpcTensorMap{{fnv1a64(twin), {offsets[2], kBig}}}));
     EXPECT_EQ(fs::file_size(rpc_index_path(part)), 32u + 24u);
+}
+
+// A stop raised while a part is hashed: the build ends within a buffer,
+// writes no index and logs nothing, and the parts after it are not tried.
+TEST(SeedRpcIndexBuild, AStopEndsTheBuildWithoutAnIndexOrAWarning) {
+    Part first;
+    const fs::path second = first.dir.path / "model-00002-of-00002.gguf";
+    (void)write_part(second, {pattern(kBig, 9)});
+    const std::atomic<bool> stop{true};
+    LogCapture logs;
+
+    auto map = load_or_build_rpc_index(first.path, &stop);
+    ASSERT_FALSE(map);
+    EXPECT_EQ(map.error().kind, platform::IoErrorKind::Interrupted);
+    auto index = index_local_parts({first.path, second}, first.dir.path / "cache", &stop);
+    ASSERT_FALSE(index);
+    EXPECT_EQ(index.error().kind, platform::IoErrorKind::Interrupted);
+    for (const fs::path& part : {first.path, second}) {
+        EXPECT_FALSE(fs::exists(rpc_index_path(part)));
+        EXPECT_FALSE(fs::exists(fs::path(rpc_index_path(part)) += ".part"));
+    }
+    EXPECT_TRUE(logs.with(std::string(kBuilt)).empty());
+    EXPECT_TRUE(logs.with("No tensor index for this part").empty());
+
+    // Not raised: the same part is indexed as usual.
+    const std::atomic<bool> go_on{false};
+    auto built = load_or_build_rpc_index(first.path, &go_on);
+    ASSERT_TRUE(built) << platform::display(built.error());
+    EXPECT_EQ(built.value(), first.expected);
 }
 
 TEST(SeedRpcIndexHash, HashesEveryTensorAboveTheMinimum) {

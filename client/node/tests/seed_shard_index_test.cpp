@@ -14,6 +14,7 @@
 #include "base/platform.hpp"
 #include "child_process.hpp"
 #include "gguf_writer.hpp"
+#include "pool/seed/gguf.hpp"
 #include "pool/seed/shard_index.hpp"
 #include "pool/seed/tensor_hash.hpp"
 #include "protocol/crypto.hpp"
@@ -413,6 +414,27 @@ TEST(SeedShardIndexJson, Faults) {
     auto empty = read_shard_index(index_with(R"({"h":"x","o":1,"n":0,"s":"x"})"));
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().category, json::ErrorCategory::data);
+}
+
+// No model file has more tensors than the GGUF reader reserves room for: a
+// signed index with more is refused before its entries are read.
+TEST(SeedShardIndexJson, AtMostAModelsCountOfTensors) {
+    const auto index_of = [](std::uint64_t entries) {
+        std::string text = R"({"file":"m.gguf","bytes":1,"tensors":[)";
+        for (std::uint64_t i = 0; i < entries; ++i)
+            text += i == 0 ? R"(["x",0,1,"s"])" : R"(,["x",0,1,"s"])";
+        return text + "]}";
+    };
+    auto most = read_shard_index(index_of(kMaxModelTensors));
+    ASSERT_TRUE(most) << most.error().text_with_path();
+    EXPECT_EQ(most->tensors.size(), 65'536u);
+
+    auto more = read_shard_index(index_of(kMaxModelTensors + 1));
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().category, json::ErrorCategory::data);
+    EXPECT_TRUE(more.error().text_with_path().starts_with(
+        "tensors: more than 65536 tensors at line 1 column "))
+        << more.error().text_with_path();
 }
 
 TEST(SeedShardIndexJson, EntryAloneAndValuesBuiltInCode) {

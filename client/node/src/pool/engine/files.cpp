@@ -1,13 +1,16 @@
 #include "pool/engine/files.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <system_error>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/sysinfo.hpp"
 #include "base/text.hpp"
 #include "pool/engine/binaries.hpp"
+#include "pool/seed/tensor_hash.hpp"
 
 namespace velnor::node::pool::engine {
 
@@ -16,6 +19,39 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kModelMarker = ".model";
+// Large reads keep a cache of several gigabytes at disk speed.
+constexpr std::size_t kCacheHashBufferBytes = 8 * 1024 * 1024;
+
+// A file of the cache that passed the length check, to be hashed.
+struct CachedTensor {
+    std::filesystem::path path;
+    std::uint64_t hash = 0;
+    std::uint64_t len = 0;
+};
+
+// The tensor hash a cache file's name gives, only in the exact form the
+// engine writes.
+std::optional<std::uint64_t> hash_of_cache_name(const std::string& name) {
+    const std::optional<std::uint64_t> hash = seed::parse_tensor_hash(name);
+    if (!hash || seed::tensor_hash_name(*hash) != name)
+        return std::nullopt;
+    return hash;
+}
+
+Status<platform::IoError> remove_cache_file(const fs::path& path, std::uint64_t size,
+                                            CacheCheck& removed) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec)
+        return Err(platform::io_error_from_code(ec));
+    ++removed.files;
+    removed.bytes += size;
+    return Ok{};
+}
+
+platform::IoError stopped() {
+    return platform::io_error(platform::IoErrorKind::Interrupted, "stopped");
+}
 
 void write_marker(const fs::path& cache_dir, std::string_view model_id) {
     std::error_code ec;
@@ -111,6 +147,66 @@ void kill_leftover_engines(const fs::path& logs_dir) {
                      log::kv("name", text::to_lower_ascii(report.info->name)));
         }
     }
+}
+
+Result<CacheCheck, platform::IoError> check_tensor_cache(const fs::path& cache_dir,
+                                                         const CachedTensorLengths& lengths,
+                                                         const std::atomic<bool>* stop) {
+    CacheCheck removed;
+    std::error_code ec;
+    fs::directory_iterator it(cache_dir, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        return removed;
+    if (ec)
+        return Err(platform::io_error_from_code(ec));
+    // The lengths first: one metadata call per file weeds out what a full
+    // disk or a killed engine left, before any byte is read.
+    std::vector<CachedTensor> to_hash;
+    for (const fs::directory_entry& entry : it) {
+        std::error_code e;
+        const fs::file_status status = entry.symlink_status(e);
+        if (e)
+            return Err(platform::io_error_from_code(e));
+        if (fs::is_directory(status))
+            continue;
+        const std::string name = entry.path().filename().string();
+        if (name == kModelMarker && fs::is_regular_file(status))
+            continue;
+        const std::uint64_t size = fs::is_regular_file(status) ? entry.file_size(e) : 0;
+        if (e)
+            return Err(platform::io_error_from_code(e));
+        const std::optional<std::uint64_t> hash = hash_of_cache_name(name);
+        const auto listed = hash ? lengths.find(*hash) : lengths.end();
+        if (!fs::is_regular_file(status) || listed == lengths.end() || listed->second != size) {
+            if (auto r = remove_cache_file(entry.path(), size, removed); !r)
+                return Err(std::move(r).error());
+            continue;
+        }
+        to_hash.push_back(CachedTensor{entry.path(), *hash, size});
+    }
+    if (to_hash.empty())
+        return removed;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kCacheHashBufferBytes);
+    const std::span<char> window(buffer.get(), kCacheHashBufferBytes);
+    for (const CachedTensor& t : to_hash) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed))
+            return Err(stopped());
+        auto file = platform::open_read_only(t.path);
+        if (!file)
+            return Err(std::move(file).error());
+        auto hash = seed::hash_file_range(file.value(), 0, t.len, window, stop);
+        if (!hash && hash.error().kind == platform::IoErrorKind::Interrupted)
+            return Err(std::move(hash).error());
+        // A file that shrank since its length was read is as bad as one with
+        // other bytes.
+        if (!hash && hash.error().kind != platform::IoErrorKind::UnexpectedEof)
+            return Err(std::move(hash).error());
+        if (!hash || hash.value() != t.hash) {
+            if (auto r = remove_cache_file(t.path, t.len, removed); !r)
+                return Err(std::move(r).error());
+        }
+    }
+    return removed;
 }
 
 std::uint64_t clear_tensor_cache_for_model(const fs::path& cache_dir, std::string_view model_id) {

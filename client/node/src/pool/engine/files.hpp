@@ -3,10 +3,12 @@
 // that keeps the worker's tensor cache to one model.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "base/platform.hpp"
 #include "base/result.hpp"
@@ -37,6 +39,30 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 // and removes every pid file. A pid that is 0, does not fit a process id,
 // or names a process that is not an engine is never signalled. Blocking.
 void kill_leftover_engines(const std::filesystem::path& logs_dir);
+
+// The byte length of every tensor the engine may load from its cache, by
+// tensor hash: what the worker's tensor indexes list.
+using CachedTensorLengths = std::unordered_map<std::uint64_t, std::uint64_t>;
+
+// What check_tensor_cache removed.
+struct CacheCheck {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const CacheCheck&) const = default;
+};
+
+// Leaves in the tensor cache folder only files the engine may load as they
+// are: named by a tensor hash (16 lower-case hexadecimal digits) that
+// `lengths` lists, of the listed length, whose bytes hash to the name. Every
+// other file goes, whatever wrote it: another name (a temporary file left by
+// a crash), a hash no index lists, a short or damaged tensor (the engine
+// writes its own saves in place, so a full disk or a crash leaves them
+// cut). The ".model" marker and folders stay. Lengths are checked for every
+// file before any is hashed. Ends early with Interrupted "stopped" once
+// `stop` is raised; a missing folder holds nothing to check. Blocking.
+Result<CacheCheck, platform::IoError> check_tensor_cache(const std::filesystem::path& cache_dir,
+                                                         const CachedTensorLengths& lengths,
+                                                         const std::atomic<bool>* stop = nullptr);
 
 // Keeps the tensor cache folder to one model: when its ".model" marker
 // names another model, every file in the folder goes (folders stay) and

@@ -1,12 +1,15 @@
 // The worker role: the share check, where the share's tensors come from
 // (the signed shard indexes on the mirror, the whole model on disk, or the
-// head over the link), then the RPC server engine and its port.
+// head over the link), the engine's tensor cache cleared of what the share's
+// indexes do not vouch for, then the RPC server engine and its port.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +28,7 @@
 #include "pool/models/copies.hpp"
 #include "pool/models/ensure.hpp"
 #include "pool/models/fetch_error.hpp"
+#include "pool/models/hashing.hpp"
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
 #include "pool/roles/fetch_after_serving.hpp"
@@ -51,7 +55,14 @@ enum class Footing {
     OverLink,     // the head sends every tensor over the RPC protocol
 };
 
-using RouteOutcome = Result<Footing, std::string>;
+// What a route leaves for the engine start: the footing, and the seeding
+// context of a share whose tensors have an index (none otherwise).
+struct Route {
+    Footing footing = Footing::OverLink;
+    std::shared_ptr<const seed::SeedContext> seeder;
+};
+
+using RouteOutcome = Result<Route, std::string>;
 
 boost::asio::awaitable<std::uint64_t> missing_bytes(std::shared_ptr<models::ModelStore> store,
                                                     protocol::ModelSpec model) {
@@ -112,7 +123,7 @@ boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s,
         const std::uint64_t missing = co_await missing_bytes(sctx.store, model);
         co_await give_up_disk(s, missing);
         co_await clear_tensor_cache(rpc_cache, model.id);
-        co_return Footing::OverLink;
+        co_return Route{Footing::OverLink, nullptr};
     }
     co_await clear_tensor_cache(rpc_cache, model.id);
 
@@ -151,8 +162,7 @@ boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s,
                  log::kv("gib", static_cast<double>(*done) / static_cast<double>(1ull << 30)),
                  log::kv("secs", secs));
     }
-    keep_seeder(sctx, s.generation, std::move(seeder));
-    co_return Footing::ShareOnDisk;
+    co_return Route{Footing::ShareOnDisk, std::move(seeder)};
 }
 
 // The whole model on disk when it fits (never with the direct transport,
@@ -170,7 +180,7 @@ boost::asio::awaitable<RouteOutcome> disk_route(const RoleStart& s, const fs::pa
         co_await give_up_disk(s, missing);
     co_await clear_tensor_cache(rpc_cache, model.id);
     if (!relay || !room)
-        co_return Footing::OverLink;
+        co_return Route{Footing::OverLink, nullptr};
 
     models::ProgressReporter progress = downloading_reporter(s.events, s.generation);
     auto ensure = models::ensure_model_file(sctx.store, model, std::move(progress));
@@ -183,22 +193,61 @@ boost::asio::awaitable<RouteOutcome> disk_route(const RoleStart& s, const fs::pa
     co_await remove_unused(sctx.store, model.id);
     report_disk_short(sctx);
 
-    auto index_job = [files, rpc_cache] { return seed::index_local_parts(files, rpc_cache); };
-    std::optional<Result<seed::LocalTensorIndex, platform::IoError>> indexed;
+    // Hashing a part of many gigabytes takes minutes: a stop of the role, or
+    // of the whole runtime, ends it within one read buffer.
+    auto stop = models::make_stop_flag();
+    models::RaiseOnExit raise(stop);
+    auto index_job = [files, rpc_cache, stop](std::stop_token shutting_down) {
+        std::stop_callback stop_at_shutdown(shutting_down, [stop] { stop->store(true); });
+        return seed::index_local_parts(files, rpc_cache, stop.get());
+    };
+    std::optional<std::optional<Result<seed::LocalTensorIndex, platform::IoError>>> indexed;
     try {
-        indexed.emplace(co_await runtime::run_blocking(index_job));
+        auto indexing = runtime::run_blocking(std::move(index_job));
+        indexed.emplace(co_await runtime::with_cancel(s.cancel, std::move(indexing)));
     } catch (const std::exception& e) {
         co_return Err(std::string(e.what()));
     }
-    if (!*indexed) {
+    if (!*indexed)
+        co_return Err(std::string(kRoleStartCancelled));
+    Result<seed::LocalTensorIndex, platform::IoError>& index = **indexed;
+    if (!index) {
         LOG_WARN(kSessionLogTarget, "No tensor index; the share comes over the link",
-                 log::kv("error", platform::display(indexed->error())));
-    } else {
-        keep_seeder(sctx, s.generation,
-                    std::make_shared<const seed::SeedContext>(
-                        seed::SeedContext{std::move(**indexed), nullptr}));
+                 log::kv("error", platform::display(index.error())));
+        co_return Route{Footing::ShareOnDisk, nullptr};
     }
-    co_return Footing::ShareOnDisk;
+    co_return Route{Footing::ShareOnDisk, std::make_shared<const seed::SeedContext>(
+                                              seed::SeedContext{std::move(*index), nullptr})};
+}
+
+// The engine loads a cached tensor by its name alone, so a file there that
+// the share's indexes do not vouch for (all of them, when there is no index)
+// goes before the engine starts.
+boost::asio::awaitable<Status<std::string>> check_cache(const RoleStart& s, fs::path rpc_cache,
+                                                        engine::CachedTensorLengths lengths) {
+    auto stop = models::make_stop_flag();
+    models::RaiseOnExit raise(stop);
+    auto check_job = [rpc_cache, lengths = std::move(lengths),
+                      stop](std::stop_token shutting_down) {
+        std::stop_callback stop_at_shutdown(shutting_down, [stop] { stop->store(true); });
+        return engine::check_tensor_cache(rpc_cache, lengths, stop.get());
+    };
+    std::optional<std::optional<Result<engine::CacheCheck, platform::IoError>>> checked;
+    try {
+        auto checking = runtime::run_blocking(std::move(check_job));
+        checked.emplace(co_await runtime::with_cancel(s.cancel, std::move(checking)));
+    } catch (const std::exception& e) {
+        co_return Err(std::string(e.what()));
+    }
+    if (!*checked)
+        co_return Err(std::string(kRoleStartCancelled));
+    const Result<engine::CacheCheck, platform::IoError>& removed = **checked;
+    if (!removed)
+        co_return Err(platform::display(removed.error()));
+    if (removed->files > 0)
+        LOG_INFO(kSessionLogTarget, "Removed tensor cache files that no index vouches for",
+                 log::kv("files", removed->files), log::kv("bytes", removed->bytes));
+    co_return Ok{};
 }
 
 std::optional<std::uint32_t> logical_processors() {
@@ -231,6 +280,10 @@ boost::asio::awaitable<RoleOutcome> start_worker_engine(const RoleStart& s, Foot
     SessionContext& sctx = *s.sctx;
     const auto& worker = std::get<protocol::Role::Worker>(s.assignment.role.value);
     const bool relay = sctx.transport == config::PoolTransport::relay;
+    // The waits before this one are not all raced with the cancellation: a
+    // stop that came during them must not start an engine.
+    if (s.cancel.is_cancelled())
+        co_return cancelled_outcome();
     send_engine_state(s.events, s.generation, {protocol::EngineState::Starting{}});
 
     engine::WorkerLaunch launch;
@@ -307,7 +360,16 @@ boost::asio::awaitable<RoleOutcome> start_worker_role(RoleStart s) {
         route.emplace(co_await disk_route(s, rpc_cache));
     if (!*route)
         co_return Err(std::move(route->error()));
-    co_return co_await start_worker_engine(s, **route, cache);
+    if (s.cancel.is_cancelled())
+        co_return cancelled_outcome();
+    engine::CachedTensorLengths lengths;
+    if ((*route)->seeder)
+        lengths = seed::seedable_tensor_lengths(*(*route)->seeder);
+    if (auto checked = co_await check_cache(s, rpc_cache, std::move(lengths)); !checked)
+        co_return Err(std::move(checked.error()));
+    if ((*route)->seeder)
+        keep_seeder(sctx, s.generation, (*route)->seeder);
+    co_return co_await start_worker_engine(s, (*route)->footing, cache);
 }
 
 }  // namespace velnor::node::pool::roles

@@ -24,7 +24,7 @@ constexpr std::size_t kReadBufferBytes = 8'192;
 constexpr std::uint64_t kMaxStringBytes = 1'048'576;
 // A false tensor count must not reserve a huge vector up front; more
 // descriptions grow the vector as they are actually read.
-constexpr std::uint64_t kMaxReservedDescriptions = 65'536;
+constexpr std::uint64_t kMaxReservedDescriptions = kMaxModelTensors;
 // The smallest tensor description: name length, n_dims, type and offset.
 constexpr std::uint64_t kMinDescriptionBytes = 8 + 4 + 4 + 8;
 constexpr std::uint64_t kDefaultAlignment = 32;
@@ -43,6 +43,7 @@ constexpr std::string_view kStringTooLong = "string too long";
 constexpr std::string_view kBadAlignment = "bad general.alignment";
 constexpr std::string_view kTooManyDims = "tensor with more than 8 dims";
 constexpr std::string_view kTooLarge = "tensor too large";
+constexpr std::string_view kOverlapping = "overlapping tensors";
 constexpr std::string_view kNestedTooDeeply = "GGUF arrays nested too deeply";
 constexpr std::string_view kEarlyEnd = "failed to fill whole buffer";
 
@@ -328,9 +329,10 @@ std::uint64_t round_up(std::uint64_t position, std::uint64_t alignment) {
     return up;
 }
 
-// The tensor's span when it is kept; none when it is left out.
-std::optional<TensorSpan> keep_tensor(const Description& d, std::uint64_t data_start,
-                                      std::uint64_t file_length, std::uint64_t min_size) {
+// The tensor's span when its type is known, its elements fill whole blocks,
+// it has at least one byte and it lies inside the file; none otherwise.
+std::optional<TensorSpan> span_in_file(const Description& d, std::uint64_t data_start,
+                                       std::uint64_t file_length) {
     const std::optional<BlockLayout> layout = gguf_type_layout(d.type);
     if (!layout || d.elements % layout->elements != 0)
         return std::nullopt;
@@ -342,9 +344,26 @@ std::optional<TensorSpan> keep_tensor(const Description& d, std::uint64_t data_s
         __builtin_add_overflow(data_start, d.relative_offset, &offset) ||
         __builtin_add_overflow(offset, size, &end))
         return std::nullopt;
-    if (size <= min_size || end > file_length)
+    if (size == 0 || end > file_length)
         return std::nullopt;
     return TensorSpan{text::utf8_lossy(d.name), offset, size};
+}
+
+// A model file's writer gives every tensor bytes of its own. Ranges that
+// share bytes only come from a damaged or hostile file, and they would let
+// a small file stand for any amount of data to hash or to fetch (a million
+// descriptions of one 10 MiB range make 10 TB).
+bool any_overlap(const std::vector<TensorSpan>& spans) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    ranges.reserve(spans.size());
+    for (const TensorSpan& s : spans)
+        ranges.emplace_back(s.offset, s.offset + s.size);
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        if (ranges[i].first < ranges[i - 1].second)
+            return true;
+    }
+    return false;
 }
 
 Result<GgufHeader, IoError> parse_header(ByteSource& src, std::uint64_t min_size) {
@@ -400,9 +419,18 @@ Result<GgufHeader, IoError> parse_header(ByteSource& src, std::uint64_t min_size
     // A file without tensor data (vocabulary only) may end right here, before
     // the padding: the data start is reported all the same.
     header.data_start = round_up(src.position(), header.alignment);
+    std::vector<TensorSpan> in_file;
     for (const Description& d : descriptions) {
-        if (auto span = keep_tensor(d, header.data_start, src.length(), min_size))
-            header.tensors.push_back(std::move(*span));
+        if (auto span = span_in_file(d, header.data_start, src.length()))
+            in_file.push_back(std::move(*span));
+    }
+    // Checked over every tensor in the file, not only the kept ones: the
+    // verdict on a file does not depend on who asks.
+    if (any_overlap(in_file))
+        return Err(invalid(kOverlapping));
+    for (TensorSpan& span : in_file) {
+        if (span.size > min_size)
+            header.tensors.push_back(std::move(span));
     }
     return header;
 }

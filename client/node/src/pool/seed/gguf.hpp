@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 // RPC tensor index lists only larger ones.
 inline constexpr std::uint64_t kRpcMinTensorBytes = 10'485'760;
 
+// More tensors than any model file has (the largest have a few thousand).
+// Lists read from outside input are sized no larger up front, and a signed
+// shard index with more entries is refused.
+inline constexpr std::uint64_t kMaxModelTensors = 65'536;
+
 // One tensor of a GGUF file.
 struct TensorSpan {
     std::string name;          // invalid UTF-8 replaced by U+FFFD
@@ -57,9 +62,11 @@ std::optional<BlockLayout> gguf_type_layout(std::uint32_t type_id);
 // and it lies inside the file; others are left out silently. Errors (kind
 // InvalidData) carry exactly one of: "not a GGUF file", "GGUF v1 is not
 // supported", "unknown GGUF value type", "string too long", "bad
-// general.alignment", "tensor with more than 8 dims", "tensor too large", or
-// "GGUF arrays nested too deeply" for metadata arrays nested more than 64
-// deep; a file that ends early gives an UnexpectedEof error.
+// general.alignment", "tensor with more than 8 dims", "tensor too large",
+// "overlapping tensors" when the byte ranges of two tensors that lie inside
+// the file share a byte (whatever `min_size`), or "GGUF arrays nested too
+// deeply" for metadata arrays nested more than 64 deep; a file that ends
+// early gives an UnexpectedEof error.
 Result<GgufHeader, platform::IoError> read_gguf_header(const fs::path& path,
                                                        std::uint64_t min_size);
 // The same over bytes in memory, taken as the whole file.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -116,9 +117,10 @@ std::string encode_index(const RpcTensorMap& map, const platform::FileMetadata& 
 }
 
 Result<RpcTensorMap, platform::IoError> build_rpc_index(const fs::path& part,
-                                                        const platform::FileMetadata& meta) {
+                                                        const platform::FileMetadata& meta,
+                                                        const std::atomic<bool>* stop) {
     const auto start = std::chrono::steady_clock::now();
-    auto map = hash_large_tensors(part, kRpcMinTensorBytes);
+    auto map = hash_large_tensors(part, kRpcMinTensorBytes, stop);
     if (!map)
         return Err(std::move(map).error());
     const auto secs =
@@ -173,17 +175,19 @@ fs::path rpc_index_path(const fs::path& part) {
     return with_extension(part, "rpcidx");
 }
 
-Result<RpcTensorMap, platform::IoError> load_or_build_rpc_index(const fs::path& part) {
+Result<RpcTensorMap, platform::IoError> load_or_build_rpc_index(const fs::path& part,
+                                                                const std::atomic<bool>* stop) {
     auto meta = platform::file_metadata(part);
     if (!meta)
         return Err(std::move(meta).error());
     if (auto current = read_current_index(rpc_index_path(part), meta.value()))
         return std::move(*current);
-    return build_rpc_index(part, meta.value());
+    return build_rpc_index(part, meta.value(), stop);
 }
 
 Result<RpcTensorMap, platform::IoError> hash_large_tensors(const fs::path& part,
-                                                           std::uint64_t min_size) {
+                                                           std::uint64_t min_size,
+                                                           const std::atomic<bool>* stop) {
     auto tensors = parse_gguf_header(part, min_size);
     if (!tensors)
         return Err(std::move(tensors).error());
@@ -191,21 +195,12 @@ Result<RpcTensorMap, platform::IoError> hash_large_tensors(const fs::path& part,
     if (!fd)
         return Err(std::move(fd).error());
     const auto buffer = std::make_unique_for_overwrite<char[]>(kHashBufferBytes);
+    const std::span<char> window(buffer.get(), kHashBufferBytes);
     RpcTensorMap map;
     for (const TensorSpan& t : tensors.value()) {
-        Fnv1a64 hash;
-        std::uint64_t done = 0;
-        while (done < t.size) {
-            const auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(t.size - done, kHashBufferBytes));
-            auto got = platform::read_at(fd.value(), t.offset + done, buffer.get(), want);
-            if (!got)
-                return Err(std::move(got).error());
-            if (got.value() != want)
-                return Err(short_file());
-            hash.update(std::string_view(buffer.get(), want));
-            done += want;
-        }
+        auto hash = hash_file_range(fd.value(), t.offset, t.size, window, stop);
+        if (!hash)
+            return Err(std::move(hash).error());
         // Two tensors with the same bytes: the later one is the one listed.
         map.insert_or_assign(hash.value(), TensorRange{t.offset, t.size});
     }
@@ -229,16 +224,20 @@ RpcTensorMap collect_rpc_index_map(std::string_view bytes, std::uint64_t count) 
 }
 
 Result<LocalTensorIndex, platform::IoError> index_local_parts(const std::vector<fs::path>& parts,
-                                                              const fs::path& cache_dir) {
+                                                              const fs::path& cache_dir,
+                                                              const std::atomic<bool>* stop) {
     LocalTensorIndex index;
     index.cache_dir = cache_dir;
     std::optional<platform::IoError> last_error;
     for (const fs::path& part : parts) {
-        auto map = load_or_build_rpc_index(part);
+        auto map = load_or_build_rpc_index(part, stop);
         if (map) {
             index.parts.emplace_back(part, std::move(map).value());
             continue;
         }
+        // Nobody waits for the rest: the role that asked is gone.
+        if (stop != nullptr && stop->load(std::memory_order_relaxed))
+            return Err(std::move(map).error());
         LOG_WARN(kSeedLogTarget, "No tensor index for this part; its tensors come over the link",
                  log::kv("file", part.string()), log::kv("error", platform::display(map.error())));
         last_error = std::move(map).error();

@@ -8,6 +8,7 @@
 // or second no longer match its part, or that is damaged, is rebuilt.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -45,12 +46,16 @@ fs::path rpc_index_path(const fs::path& part);
 
 // The part's map from its rpcidx file when that is current, else built with
 // hash_large_tensors and written (temporary file, then rename), logging
-// "RPC tensor index built". Blocking.
-Result<RpcTensorMap, platform::IoError> load_or_build_rpc_index(const fs::path& part);
+// "RPC tensor index built". A build that `stop` ends writes and logs
+// nothing. Blocking.
+Result<RpcTensorMap, platform::IoError> load_or_build_rpc_index(
+    const fs::path& part, const std::atomic<bool>* stop = nullptr);
 
-// Hashes the tensors above `min_size` bytes of the part. Blocking.
+// Hashes the tensors above `min_size` bytes of the part; Interrupted
+// "stopped" within one read buffer once `stop` is raised. Blocking.
 Result<RpcTensorMap, platform::IoError> hash_large_tensors(const fs::path& part,
-                                                           std::uint64_t min_size);
+                                                           std::uint64_t min_size,
+                                                           const std::atomic<bool>* stop = nullptr);
 
 // The entries of an rpcidx file whose header was checked: `count` entries
 // of 24 bytes from offset 32 of `bytes`.
@@ -58,9 +63,12 @@ RpcTensorMap collect_rpc_index_map(std::string_view bytes, std::uint64_t count);
 
 // The maps of the parts (a part that fails is left out with the warning "No
 // tensor index for this part; its tensors come over the link"); the last
-// error when every part failed. Blocking.
-Result<LocalTensorIndex, platform::IoError> index_local_parts(const std::vector<fs::path>& parts,
-                                                              const fs::path& cache_dir);
+// error when every part failed. Once `stop` is raised the build ends with
+// Interrupted "stopped", without a warning and without the parts left.
+// Blocking.
+Result<LocalTensorIndex, platform::IoError> index_local_parts(
+    const std::vector<fs::path>& parts, const fs::path& cache_dir,
+    const std::atomic<bool>* stop = nullptr);
 
 // Copies the tensor from the first part that holds it into the cache folder
 // under its hash name (through "<hash name>.part"): the new file's path;

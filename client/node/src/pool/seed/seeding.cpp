@@ -292,6 +292,19 @@ std::uint64_t seeded_tensor_len(const SeedContext& ctx, std::uint64_t hash) {
     return 0;
 }
 
+std::unordered_map<std::uint64_t, std::uint64_t> seedable_tensor_lengths(const SeedContext& ctx) {
+    std::unordered_map<std::uint64_t, std::uint64_t> lengths;
+    for (const auto& [part, map] : ctx.local.parts) {
+        for (const auto& [hash, range] : map)
+            lengths.try_emplace(hash, range.len);
+    }
+    if (ctx.table) {
+        for (const auto& [hash, tensor] : ctx.table->tensors)
+            lengths.try_emplace(hash, tensor.len);
+    }
+    return lengths;
+}
+
 awaitable<SeedOutcome> seed_tensor_to_cache(std::shared_ptr<const SeedContext> ctx,
                                             std::uint64_t hash) {
     const fs::path cache_path = cache_file_path(*ctx, hash);

@@ -68,6 +68,11 @@ std::optional<LocalTensor> find_local_tensor(const LocalTensorIndex& index, std:
 // table's, else 0.
 std::uint64_t seeded_tensor_len(const SeedContext& ctx, std::uint64_t hash);
 
+// The length of every tensor the context can seed, by hash: the local
+// parts' entries (the first part that holds a hash wins), then the table's
+// for the hashes no part holds. As seeded_tensor_len gives them.
+std::unordered_map<std::uint64_t, std::uint64_t> seedable_tensor_lengths(const SeedContext& ctx);
+
 // A file path, nothing, or an error.
 using SeedOutcome = Result<std::optional<fs::path>, platform::IoError>;
 

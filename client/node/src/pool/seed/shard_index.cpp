@@ -70,6 +70,19 @@ std::string final_component(const fs::path& path) {
     return models::path_text(last);
 }
 
+// The entries of an index, refused before a single one is mapped when there
+// are more than a model file has tensors: a signed index still comes from
+// the network, and each entry costs memory and work further on.
+struct IndexEntries {
+    std::vector<ShardEntry> entries;
+};
+
+json::ReadStatus from_json(const json::Value& v, IndexEntries& out, json::ReadContext& ctx) {
+    if (v.is_array() && v.as_array().size() > kMaxModelTensors)
+        return Err(ctx.error_at_end(v, fmt::format("more than {} tensors", kMaxModelTensors)));
+    return from_json(v, out.entries, ctx);
+}
+
 }  // namespace
 
 Result<ShardIndex, platform::IoError> build_shard_index(const fs::path& path,
@@ -155,16 +168,18 @@ json::ReadStatus from_json(const json::Value& v, ShardEntry& out, json::ReadCont
 }
 
 json::ReadStatus from_json(const json::Value& v, ShardIndex& out, json::ReadContext& ctx) {
+    IndexEntries tensors;
     json::ReadStatus st = json::ObjectReader(v, ctx, "struct ShardIndex")
                               .accept_array_form()
                               .required("file", out.file)
                               .required("bytes", out.bytes)
-                              .required("tensors", out.tensors)
+                              .required("tensors", tensors)
                               .defaulted("header_len", out.header_len)
                               .defaulted("header_sha", out.header_sha)
                               .finish();
     if (!st)
         return st;
+    out.tensors = std::move(tensors.entries);
     // `bytes` may stand after the tensors, so the ranges are checked once the
     // whole record is known.
     for (std::size_t i = 0; i < out.tensors.size(); ++i) {

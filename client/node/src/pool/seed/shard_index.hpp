@@ -56,8 +56,8 @@ std::string write_shard_index(const ShardIndex& index);
 // Reads the JSON form: keys in any order, unknown keys skipped, "file",
 // "bytes", "tensors" and "h", "o", "n", "s" required, an index or entry also
 // as an array of its five values, nothing but white space after the top
-// level. An entry with `n` = 0 or whose range does not fit in `bytes` makes
-// the whole index unreadable.
+// level. An entry with `n` = 0 or whose range does not fit in `bytes`, or
+// more entries than kMaxModelTensors, make the whole index unreadable.
 Result<ShardIndex, json::Error> read_shard_index(std::string_view text);
 json::ReadStatus from_json(const json::Value& v, ShardEntry& out, json::ReadContext& ctx);
 json::ReadStatus from_json(const json::Value& v, ShardIndex& out, json::ReadContext& ctx);

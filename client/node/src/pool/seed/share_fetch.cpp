@@ -309,6 +309,31 @@ awaitable<Result<std::string, std::string>> fetch_small_document(DocumentLimits 
     co_return std::move(answer->body);
 }
 
+namespace {
+
+// The signature over the index's bytes, the index itself, then the file it
+// describes. Blocking.
+Result<ShardIndex, ShardIndexRefusal> check_shard_index(std::string_view json,
+                                                        std::string_view signature,
+                                                        const std::string& release_key_hex,
+                                                        const protocol::ModelFile& file) {
+    using Kind = ShardIndexRefusal::Kind;
+    if (auto verified = protocol::verify_manifest_signature(json, signature, release_key_hex);
+        !verified)
+        return Err(
+            ShardIndexRefusal{Kind::Signature, protocol::fmt_release_error(verified.error())});
+    auto index = read_shard_index(json);
+    if (!index)
+        return Err(ShardIndexRefusal{Kind::Unreadable, index.error().text_with_path()});
+    if (index->file != file.name || index->bytes != file.bytes)
+        return Err(ShardIndexRefusal{
+            Kind::OtherFile,
+            fmt::format("the index describes {} of {} bytes", index->file, index->bytes)});
+    return std::move(*index);
+}
+
+}  // namespace
+
 awaitable<Result<ShardIndex, ShardIndexRefusal>> fetch_checked_shard_index(
     DocumentLimits limits, std::string mirror_url, protocol::ModelFile file,
     std::string release_key_hex) {
@@ -321,18 +346,15 @@ awaitable<Result<ShardIndex, ShardIndexRefusal>> fetch_checked_shard_index(
     auto signature = co_await std::move(signature_fetch);
     if (!signature)
         co_return Err(ShardIndexRefusal{Kind::Fetch, std::move(signature).error()});
-    if (auto verified = protocol::verify_manifest_signature(*json, *signature, release_key_hex);
-        !verified)
-        co_return Err(
-            ShardIndexRefusal{Kind::Signature, protocol::fmt_release_error(verified.error())});
-    auto index = read_shard_index(*json);
-    if (!index)
-        co_return Err(ShardIndexRefusal{Kind::Unreadable, index.error().text_with_path()});
-    if (index->file != file.name || index->bytes != file.bytes)
-        co_return Err(ShardIndexRefusal{
-            Kind::OtherFile,
-            fmt::format("the index describes {} of {} bytes", index->file, index->bytes)});
-    co_return std::move(*index);
+    // Up to 64 MiB to hash and to parse: seconds of work that must not hold
+    // an event thread.
+    auto check = [json = std::move(*json), signature = std::move(*signature),
+                  release_key_hex = std::move(release_key_hex),
+                  file = std::move(file)]() -> Result<ShardIndex, ShardIndexRefusal> {
+        return check_shard_index(json, signature, release_key_hex, file);
+    };
+    auto checking = runtime::run_blocking(std::move(check));
+    co_return co_await std::move(checking);
 }
 
 awaitable<std::optional<ShardIndex>> fetch_shard_index(std::shared_ptr<const RangeClient> client,

@@ -1,5 +1,7 @@
 #include "pool/seed/tensor_hash.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace velnor::node::pool::seed {
@@ -25,6 +27,25 @@ std::optional<std::uint64_t> parse_tensor_hash(std::string_view text) {
         value = (value << 4) | static_cast<std::uint64_t>(digit);
     }
     return value;
+}
+
+Result<std::uint64_t, platform::IoError> hash_file_range(const platform::OwnedFd& file,
+                                                         std::uint64_t offset, std::uint64_t len,
+                                                         std::span<char> buffer,
+                                                         const std::atomic<bool>* stop) {
+    Fnv1a64 hash;
+    std::uint64_t done = 0;
+    while (done < len) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed))
+            return Err(platform::io_error(platform::IoErrorKind::Interrupted, "stopped"));
+        const std::span<char> part = buffer.first(
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), len - done)));
+        if (auto read = platform::read_exact_at(file, offset + done, part); !read)
+            return Err(std::move(read).error());
+        hash.update(std::string_view(part.data(), part.size()));
+        done += part.size();
+    }
+    return hash.value();
 }
 
 }  // namespace velnor::node::pool::seed

@@ -5,10 +5,15 @@
 // the share folder and log fields.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "base/platform.hpp"
+#include "base/result.hpp"
 
 namespace velnor::node::pool::seed {
 
@@ -47,5 +52,14 @@ std::string tensor_hash_name(std::uint64_t hash);
 // One to sixteen hexadecimal digits of either case, nothing else; none
 // otherwise.
 std::optional<std::uint64_t> parse_tensor_hash(std::string_view text);
+
+// The tensor hash of bytes [offset, offset + len) of the open file, read
+// through `buffer`. UnexpectedEof when the file ends first; Interrupted
+// "stopped" once `stop` is raised (looked at before every read, so a hash of
+// many gigabytes ends within one buffer). Blocking.
+Result<std::uint64_t, platform::IoError> hash_file_range(const platform::OwnedFd& file,
+                                                         std::uint64_t offset, std::uint64_t len,
+                                                         std::span<char> buffer,
+                                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velnor::node::pool::seed
