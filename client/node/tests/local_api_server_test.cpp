@@ -611,10 +611,8 @@ TEST(LocalApiServer, AThousandIdleConnectionsAreClosedByTheirDeadline) {
     r.target = "/nowhere";
     EXPECT_EQ(raw_exchange(server.port(), r).status, 204);
 
-    std::size_t closed = 0;
-    for (const auto& c : idle)
-        closed += c->read_to_end() == std::string() ? 1 : 0;
-    EXPECT_EQ(closed, kIdle);
+    for (std::size_t i = 0; i < kIdle; ++i)
+        ASSERT_EQ(idle[i]->read_to_end(), std::string()) << "connection " << i << " still open";
 }
 
 // Each way of holding a connection open without finishing a request ends
