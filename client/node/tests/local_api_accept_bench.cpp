@@ -7,7 +7,7 @@
 //
 // The server runs in this process on a runtime of its own, with a handler
 // that answers 204 at once. For each count of held connections (100, 1,000
-// and 10,000, opened first and left idle), one client thread makes REQUESTS
+// and 9,900, opened first and left idle), one client thread makes REQUESTS
 // new connections one after another (2,000 by default), each with one
 // request ("connection: close") read to its end, RUNS times (3 by default)
 // after one untimed run. Printed: the median run's rate in connections a
@@ -122,7 +122,9 @@ std::uint16_t listening_port(const std::vector<std::string>& lines) {
 int main(int argc, char** argv) {
     const int requests = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-    const std::vector<std::size_t> held_counts = {100, 1000, 10000};
+    // Both ends of every held connection are in this process: 9,900 held fit a
+    // hard limit of 20,000 descriptors.
+    const std::vector<std::size_t> held_counts = {100, 1000, 9900};
 
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
