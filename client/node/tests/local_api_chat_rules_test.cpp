@@ -1,6 +1,6 @@
 // The pure parts of the local API's completions: which requests ask for
 // trusted privacy, and what the loopback forwarder to a remote head reads of
-// a first request (where its head ends, its Host and Origin) to let it
+// each request's head (where it ends, its Host and Origin) to let it
 // through or refuse it.
 #include <optional>
 #include <string>

@@ -4,7 +4,8 @@
 // and generation, replaced for a new generation; at most four requests
 // forwarded at once; one retry after a fresh route when the head link
 // fails, then 502 "pool head: {}"; the forwarder's port refuses callers the
-// API's guard refuses. Last, the real `velnor-node pool` as the caller.
+// API's guard refuses, on every request of a kept-alive connection. Last,
+// the real `velnor-node pool` as the caller.
 #include <memory>
 #include <optional>
 #include <string>
@@ -238,6 +239,94 @@ TEST_F(RemoteHead, TheForwarderRefusesCallersTheApiGuardRefuses) {
     // Only the admitted caller reached the head.
     EXPECT_EQ(links_opened(hub.events()), links + 1);
     EXPECT_EQ(engine->requests().size(), 2u);
+}
+
+// A request as a caller writes it to the forwarder's port: the chat path,
+// the header lines given, and a JSON body for a POST.
+std::string forwarded_request(std::string_view method, const std::vector<std::string>& lines) {
+    std::string r = std::string(method) + " " + std::string(kChat) + " HTTP/1.1\r\n";
+    for (const std::string& line : lines)
+        r += line + "\r\n";
+    if (method == "POST")
+        r += "content-type: application/json\r\ncontent-length: " + std::to_string(kPlain.size()) +
+             "\r\n";
+    r += "\r\n";
+    if (method == "POST")
+        r += kPlain;
+    return r;
+}
+
+// Not only a connection's first request meets the guard: each one after it
+// on the same kept-alive connection does too, and one that fails it is
+// answered 403 after the answers before it and never reaches the head.
+TEST_F(RemoteHead, EveryRequestOfAKeptAliveConnectionMeetsTheGuard) {
+    start_head_node();
+    ASSERT_EQ(ask(kPlain).head.status, 200u);
+    const auto forwarder = cached_forwarder(*ctx);
+    ASSERT_TRUE(forwarder);
+    const std::uint16_t forwarder_port = port_of(forwarder->addr);
+    const std::string local_host = "host: " + forwarder->addr;
+
+    struct Case {
+        std::string shown;
+        std::string first_method;
+        unsigned first_status;            // 0: may be lost (see below)
+        std::vector<std::string> second;  // the second request's header lines
+        unsigned second_status;
+        bool in_one_write;  // both requests sent at once (the first a GET: see below)
+    };
+    const std::vector<Case> cases = {
+        {"a GET, then a foreign Host and Origin",
+         "GET",
+         405,
+         {"host: evil.example", "origin: http://evil.example"},
+         403,
+         false},
+        {"a completion, then a foreign Origin",
+         "POST",
+         200,
+         {local_host, "origin: http://evil.example"},
+         403,
+         false},
+        {"a completion, then a Host under a foreign name",
+         "POST",
+         200,
+         {"host: 127.0.0.1.evil.example"},
+         403,
+         false},
+        {"a completion, then no Host", "POST", 200, {}, 403, false},
+        {"a completion, then another from a local page",
+         "POST",
+         200,
+         {local_host, "origin: http://localhost:5173"},
+         200,
+         false},
+    };
+    for (const Case& c : cases) {
+        const std::size_t engine_saw = engine->requests().size();
+        const std::string first = forwarded_request(c.first_method, {local_host});
+        const std::string second = forwarded_request("POST", c.second);
+        TestClient client(forwarder_port);
+        ASSERT_TRUE(client.send(c.in_one_write ? first + second : first)) << c.shown;
+        if (c.first_status != 0) {
+            EXPECT_EQ(client.read_answer().head.status, c.first_status) << c.shown;
+        }
+        if (!c.in_one_write) {
+            ASSERT_TRUE(client.send(second)) << c.shown;
+        }
+        WholeAnswer answer = client.read_answer();
+        if (c.in_one_write && answer.head.status == 405)
+            answer = client.read_answer();
+        EXPECT_EQ(answer.head.status, c.second_status) << c.shown;
+        const bool refused = c.second_status == 403;
+        if (refused) {
+            EXPECT_EQ(answer.body, local_api::guard_refusal) << c.shown;
+            EXPECT_EQ(answer.head.header("content-type"), "text/plain; charset=utf-8") << c.shown;
+            EXPECT_TRUE(client.at_end()) << c.shown;
+        }
+        const std::size_t completions = (c.first_method == "POST" ? 1u : 0u) + (refused ? 0u : 1u);
+        EXPECT_EQ(engine->requests().size(), engine_saw + completions) << c.shown;
+    }
 }
 
 // ---- The real program as the caller --------------------------------------------------

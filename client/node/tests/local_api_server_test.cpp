@@ -1,11 +1,14 @@
 // The local API's server: the loopback guard as a table, then the real
 // program's server with a raw HTTP client (Host and Origin exactly as
-// written, the route table, the body limit, a port in use), and the server
-// in-process for what needs a shortened clock or a handler of the test's
-// own (the bind budget, the drain at shutdown).
+// written, the route table, the body limit, the head limit, a port in use),
+// and the server in-process for what needs a shortened clock or a handler
+// of the test's own (the bind budget, the drain at shutdown, the read
+// deadlines, the cap on open connections).
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "co_require.hpp"
+#include "head_test_client.hpp"
 #include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/errors.hpp"
@@ -28,7 +32,9 @@
 #include "pool/local_api/router.hpp"
 #include "pool/local_api/server.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "test_waits.hpp"
 
 namespace {
 
@@ -289,6 +295,40 @@ TEST(LocalApiNode, ABodyOfEightMiBIsReadAndOneByteMoreIsRefused) {
     }
 }
 
+// The head's limit holds for the head as a whole, however the reads cut it:
+// many small header lines in one write add up like one large line does.
+TEST(LocalApiNode, AHeadOverSixtyFourKiBGets431HoweverItIsMadeUp) {
+    LocalApiNode n;
+    const std::uint16_t port = n.wait_listening();
+    ASSERT_NE(port, 0) << n.node->output();
+
+    // `count` lines "x-pad-{i}: " followed by `width` letters.
+    const auto padding = [](std::size_t count, std::size_t width) {
+        std::vector<std::pair<std::string, std::string>> lines = {{"host", "localhost"}};
+        for (std::size_t i = 0; i < count; ++i)
+            lines.emplace_back("x-pad-" + std::to_string(i), std::string(width, 'a'));
+        return lines;
+    };
+    struct Case {
+        std::string shown;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"60 KB in short lines", padding(600, 90), 404},
+        {"130 KB in short lines", padding(1300, 90), 431},
+        {"130 KB in one line", padding(1, 130'000), 431},
+        {"1 MB in short lines", padding(10'000, 90), 431},
+    };
+    for (const Case& c : cases) {
+        RawRequest r;
+        r.target = "/nowhere";
+        r.headers = c.headers;
+        const RawAnswer a = raw_exchange(port, r);
+        EXPECT_EQ(a.status, c.status) << c.shown << "\n" << a.raw.substr(0, 300);
+    }
+}
+
 TEST(LocalApiNode, APortInUseGetsOneAttemptAndTheNodeRunsOnWithoutIt) {
     HeldPort held;
     LocalApiNode n({.api_port = held.port(), .env = {}, .args = {}});
@@ -452,6 +492,222 @@ TEST(LocalApiServer, ShutdownLetsAStreamedAnswerFinishAndClosesIdleConnections) 
         ::close(idle);
     };
     run_async(scenario());
+    g_stream = nullptr;
+}
+
+// ---- In-process: read deadlines and the cap on open connections ------------------
+
+// A connection to 127.0.0.1:`port` from the test's thread; reads give up
+// after `guard` rather than hang the test (and then fail it: a read that
+// gave up is no end of the connection).
+class RawConnection {
+  public:
+    explicit RawConnection(std::uint16_t port, std::chrono::seconds guard = 20s) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+        timeval limit{static_cast<time_t>(guard.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Everything the server sends until it closes the connection; none when
+    // the guard ran out first (or the read failed).
+    std::optional<std::string> read_to_end() {
+        std::string all;
+        char piece[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, piece, sizeof piece, 0);
+            if (n == 0)
+                return all;
+            if (n < 0)
+                return std::nullopt;
+            all.append(piece, static_cast<std::size_t>(n));
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// "POST /body" reads its body (200 with it, 400 when it cannot be read
+// whole); "GET /stream" is GatedStream's answer; anything else 204.
+class DeadlineHandler final : public velnor::node::pool::head::HttpRequestHandler {
+  public:
+    boost::asio::awaitable<velnor::node::pool::head::ServerAnswer> answer(
+        const velnor::node::pool::head::ServerRequest& request,
+        velnor::node::pool::head::RequestBody& body) override {
+        velnor::node::pool::head::ServerAnswer a;
+        if (request.target == "/body") {
+            auto whole = co_await body.read_whole(1024 * 1024);
+            a.status = whole ? 200 : 400;
+            a.body = whole ? std::move(*whole) : std::string("unreadable");
+        } else if (request.target == "/stream") {
+            a.body = std::unique_ptr<velnor::node::pool::head::ChunkStream>(new GatedStream());
+        } else {
+            a.status = 204;
+        }
+        co_return a;
+    }
+};
+
+// The server on a runtime of its own, with the test's handler and options;
+// the test's thread plays the callers.
+class ServerInProcess {
+  public:
+    explicit ServerInProcess(local_api::LocalApiOptions options) {
+        auto built = velnor::runtime::Runtime::build({.worker_threads = 4, .blocking_threads = 2});
+        EXPECT_TRUE(built);
+        rt_.emplace(std::move(*built));
+        rt_->spawn(local_api::serve_local_router(std::make_shared<DeadlineHandler>(), 0, shutdown_,
+                                                 options),
+                   "server");
+        port_ = velnor::testing::wait_on(*rt_, listening_port(log_));
+    }
+    ~ServerInProcess() {
+        shutdown_.cancel();
+        rt_->shutdown();
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    LogCapture log_;
+    std::optional<velnor::runtime::Runtime> rt_;
+    velnor::runtime::CancellationToken shutdown_;
+    std::uint16_t port_ = 0;
+};
+
+// A thousand connections that never send a request are each closed by the
+// idle deadline, and a request on another connection meanwhile is answered.
+TEST(LocalApiServer, AThousandIdleConnectionsAreClosedByTheirDeadline) {
+    constexpr std::size_t kIdle = 1000;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < 2 * kIdle + 200)
+        GTEST_SKIP() << "needs " << 2 * kIdle + 200 << " descriptors, has " << files.rlim_cur;
+    local_api::LocalApiOptions options;
+    options.deadlines.idle = 3s;
+    options.max_connections = 2 * kIdle;
+    ServerInProcess server(options);
+    ASSERT_NE(server.port(), 0);
+
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(idle.back()->connected()) << i;
+    }
+    RawRequest r;
+    r.target = "/nowhere";
+    EXPECT_EQ(raw_exchange(server.port(), r).status, 204);
+
+    for (std::size_t i = 0; i < kIdle; ++i)
+        ASSERT_EQ(idle[i]->read_to_end(), std::string()) << "connection " << i << " still open";
+}
+
+// Each way of holding a connection open without finishing a request ends
+// by its deadline; a streamed answer that goes on past all of them is not
+// cut, since the deadlines bound reading the request only.
+TEST(LocalApiServer, RequestsHeldOpenEndByTheirDeadlinesAndAnswersDoNot) {
+    StreamGate gate;
+    g_stream = &gate;
+    local_api::LocalApiOptions options;
+    options.deadlines = {.idle = 1s, .head = 1s, .body_gap = 1s};
+    ServerInProcess server(options);
+    ASSERT_NE(server.port(), 0);
+
+    velnor::testing::TestClient streamed(server.port());
+    ASSERT_TRUE(streamed.send("GET /stream HTTP/1.1\r\nhost: localhost\r\n\r\n"));
+    ASSERT_EQ(streamed.read_head().status, 200u);
+    ASSERT_EQ(streamed.read_chunk().data, "one,");
+
+    struct Case {
+        std::string shown;
+        std::string sent;
+        std::string answer_starts;  // "": nothing is answered
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent", "", ""},
+        {"a head cut short", "GET / HTTP/1.1\r\nhost: localhost\r\n", "HTTP/1.1 408 "},
+        {"a body cut short",
+         "POST /body HTTP/1.1\r\nhost: localhost\r\ncontent-length: 100\r\n\r\n0123456789",
+         "HTTP/1.1 400 "},
+        {"a chunked body cut short",
+         "POST /body HTTP/1.1\r\nhost: localhost\r\ntransfer-encoding: chunked\r\n\r\n"
+         "a\r\n0123456789\r\n",
+         "HTTP/1.1 400 "},
+        {"idle after a whole request", "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n",
+         "HTTP/1.1 204 "},
+    };
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (const Case& c : cases) {
+        held.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(held.back()->connected()) << c.shown;
+        ASSERT_TRUE(c.sent.empty() || held.back()->send(c.sent)) << c.shown;
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::optional<std::string> got = held[i]->read_to_end();
+        ASSERT_TRUE(got) << cases[i].shown << ": still open";
+        if (cases[i].answer_starts.empty())
+            EXPECT_EQ(*got, "") << cases[i].shown;
+        else
+            EXPECT_TRUE(got->starts_with(cases[i].answer_starts)) << cases[i].shown << "\n" << *got;
+    }
+
+    // Every deadline has passed by now; the answer goes on.
+    gate.gate.notify();
+    EXPECT_EQ(streamed.read_chunk().data, "two,");
+    gate.gate.notify();
+    EXPECT_EQ(streamed.read_chunk().data, "three");
+    EXPECT_EQ(streamed.read_chunk().kind, velnor::testing::ChunkRead::Kind::end);
+    g_stream = nullptr;
+}
+
+// Past the cap, the oldest connection is asked to close: an idle one closes
+// at once, one in the middle of an answer finishes it first.
+TEST(LocalApiServer, PastTheCapTheOldestConnectionsClose) {
+    StreamGate gate;
+    g_stream = &gate;
+    local_api::LocalApiOptions options;
+    options.max_connections = 4;
+    ServerInProcess server(options);
+    ASSERT_NE(server.port(), 0);
+
+    velnor::testing::TestClient streamed(server.port());
+    ASSERT_TRUE(streamed.send("GET /stream HTTP/1.1\r\nhost: localhost\r\n\r\n"));
+    ASSERT_EQ(streamed.read_head().status, 200u);
+    ASSERT_EQ(streamed.read_chunk().data, "one,");
+
+    // The fifth connection asks the streaming one, the sixth the oldest idle one.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    EXPECT_EQ(idle.front()->read_to_end(), std::string());
+    // The newest is served.
+    ASSERT_TRUE(
+        idle.back()->send("GET / HTTP/1.1\r\nhost: localhost\r\nconnection: close\r\n\r\n"));
+    const std::optional<std::string> answered = idle.back()->read_to_end();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(answered->starts_with("HTTP/1.1 204 ")) << *answered;
+
+    gate.gate.notify();
+    EXPECT_EQ(streamed.read_chunk().data, "two,");
+    gate.gate.notify();
+    EXPECT_EQ(streamed.read_chunk().data, "three");
+    EXPECT_EQ(streamed.read_chunk().kind, velnor::testing::ChunkRead::Kind::end);
+    EXPECT_TRUE(streamed.at_end());
     g_stream = nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,14 +39,29 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // connection closes: closing with unread bytes would reset the connection,
 // and a client still sending could lose the answer.
 constexpr std::chrono::seconds kLingerLimit{2};
+constexpr std::string_view kHeadTooSlow = "request head not received in time";
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How a wait for the peer's next bytes ended.
+enum class WaitEnd { data, timed_out, stopped };
+
+struct Filled {
+    WaitEnd end = WaitEnd::data;
+    link::IoCount count = std::size_t{0};  // with WaitEnd::data
+};
+
 class Connection {
   public:
-    explicit Connection(link::ByteStreamHalves link) : link_(std::move(link)) {}
+    Connection(link::ByteStreamHalves link, const asio::any_io_executor& executor,
+               ReadDeadlines deadlines)
+        : link_(std::move(link)), timer_(executor), deadlines_(deadlines) {}
+
+    const ReadDeadlines& deadlines() const { return deadlines_; }
 
     link::ByteReader& reader() { return *link_.reader; }
     link::ByteWriter& writer() { return *link_.writer; }
@@ -61,10 +77,53 @@ class Connection {
         co_return n;
     }
 
-    // Gives the parser what the buffer holds, up to the end of the head
-    // only while the head is read: the body's limit is set after it.
+    // The same, unless `deadline` passes first or, when given, `stop` is
+    // cancelled first; the read is then cancelled and the connection is not
+    // to be read again.
+    asio::awaitable<Filled> fill_before(Clock::time_point deadline,
+                                        const runtime::CancellationToken* stop) {
+        using namespace asio::experimental::awaitable_operators;
+        if (stop && stop->is_cancelled())
+            co_return Filled{WaitEnd::stopped};
+        timer_.expires_at(deadline);
+        if (stop) {
+            auto first =
+                co_await (fill() || timer_.async_wait(asio::use_awaitable) || stop->wait());
+            if (first.index() == 0)
+                co_return Filled{WaitEnd::data, std::get<0>(std::move(first))};
+            co_return Filled{first.index() == 1 ? WaitEnd::timed_out : WaitEnd::stopped};
+        }
+        auto first = co_await (fill() || timer_.async_wait(asio::use_awaitable));
+        if (first.index() == 0)
+            co_return Filled{WaitEnd::data, std::get<0>(std::move(first))};
+        co_return Filled{WaitEnd::timed_out};
+    }
+
+    // Gives the parser what the buffer holds of a request's head, within
+    // `limit` bytes for the whole head; `taken` counts what it took so far.
+    beast::error_code feed_head(Parser& parser, std::size_t limit, std::size_t& taken) {
+        beast::error_code ec;
+        while (buffer_.size() > 0 && !parser.is_header_done()) {
+            if (taken >= limit)
+                return http::error::header_limit;
+            parser.header_limit(static_cast<std::uint32_t>(limit - taken));
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            taken += used;
+            // Waiting for more is pointless once the unfinished head holds
+            // the limit: the parser, given a smaller limit than before, would
+            // wait for ever instead of saying so.
+            if (ec == http::error::need_more)
+                return taken + buffer_.size() >= limit ? http::error::header_limit
+                                                       : beast::error_code{};
+            if (ec || used == 0)
+                break;
+        }
+        return ec;
+    }
+
+    // Gives the parser what the buffer holds of a body.
     beast::error_code feed(Parser& parser) {
-        const bool reading_head = !parser.is_header_done();
         beast::error_code ec;
         while (buffer_.size() > 0) {
             const std::size_t used = parser.put(buffer_.data(), ec);
@@ -73,7 +132,7 @@ class Connection {
                 ec = {};
                 break;
             }
-            if (ec || used == 0 || parser.is_done() || (reading_head && parser.is_header_done()))
+            if (ec || used == 0 || parser.is_done())
                 break;
         }
         return ec;
@@ -88,6 +147,8 @@ class Connection {
   private:
     link::ByteStreamHalves link_;
     beast::flat_buffer buffer_;
+    asio::steady_timer timer_;
+    ReadDeadlines deadlines_;
 };
 
 class BodyReader final : public RequestBody {
@@ -116,8 +177,9 @@ class BodyReader final : public RequestBody {
                 co_return Err(BodyFailure::unreadable);
             if (parser_.is_done())
                 co_return std::move(parser_.get().body());
-            const link::IoCount n = co_await conn_.fill();
-            if (!n || *n == 0)
+            const Filled filled =
+                co_await conn_.fill_before(Clock::now() + conn_.deadlines().body_gap, nullptr);
+            if (filled.end != WaitEnd::data || !filled.count || *filled.count == 0)
                 co_return Err(BodyFailure::unreadable);
         }
     }
@@ -241,47 +303,40 @@ IoError protocol_error(const beast::error_code& ec) {
     return platform::io_error(IoErrorKind::InvalidData, ec.message());
 }
 
-// The first bytes of the next request, or none once `stop` is cancelled
-// before any came (the read is then cancelled and nothing is lost).
-asio::awaitable<std::optional<link::IoCount>> fill_unless_stopped(
-    Connection& conn, const std::optional<runtime::CancellationToken>& stop) {
-    using namespace asio::experimental::awaitable_operators;
-    if (!stop)
-        co_return co_await conn.fill();
-    if (stop->is_cancelled())
-        co_return std::nullopt;
-    auto first = co_await (conn.fill() || stop->wait());
-    if (first.index() == 1)
-        co_return std::nullopt;
-    co_return std::get<0>(std::move(first));
-}
-
 // One request and its answer. Ok(true): the connection goes on.
 asio::awaitable<Result<bool, IoError>> serve_one(
     Connection& conn, HttpRequestHandler& handler,
     const std::optional<runtime::CancellationToken>& stop) {
     Parser parser;
-    parser.header_limit(kHeaderLimit);
     // No limit while the head is read: a body's length decides nothing
     // before the handler has looked at the request.
     parser.body_limit(boost::none);
+    const ReadDeadlines& deadlines = conn.deadlines();
     bool started = conn.buffer().size() > 0;
+    auto deadline = Clock::now() + (started ? deadlines.head : deadlines.idle);
+    // The head's limit counts every byte of the head, however many reads
+    // brought it: the parser alone only sees what one call gives it.
+    std::size_t head_taken = 0;
     while (!parser.is_header_done()) {
-        if (const beast::error_code ec = conn.feed(parser); ec) {
+        if (const beast::error_code ec = conn.feed_head(parser, kHeaderLimit, head_taken); ec) {
             const unsigned status = ec == http::error::header_limit ? 431 : 400;
             (void)co_await conn.send(bare_answer(status));
             co_return Err(protocol_error(ec));
         }
         if (parser.is_header_done())
             break;
-        std::optional<link::IoCount> filled;
-        if (started)
-            filled = co_await conn.fill();
-        else
-            filled = co_await fill_unless_stopped(conn, stop);
-        if (!filled)
-            co_return false;  // stopped between requests
-        const link::IoCount& n = *filled;
+        // Only a connection between requests ends at once on `stop`.
+        const runtime::CancellationToken* stopping = started || !stop ? nullptr : &*stop;
+        const Filled filled = co_await conn.fill_before(deadline, stopping);
+        if (filled.end == WaitEnd::stopped)
+            co_return false;
+        if (filled.end == WaitEnd::timed_out) {
+            if (!started)
+                co_return false;  // idle too long between requests
+            (void)co_await conn.send(bare_answer(408));
+            co_return Err(platform::io_error(IoErrorKind::TimedOut, std::string(kHeadTooSlow)));
+        }
+        const link::IoCount& n = filled.count;
         if (!n)
             co_return Err(n.error());
         if (*n == 0) {
@@ -290,6 +345,8 @@ asio::awaitable<Result<bool, IoError>> serve_one(
             co_return Err(platform::io_error(IoErrorKind::UnexpectedEof,
                                              "connection closed before message completed"));
         }
+        if (!started)
+            deadline = Clock::now() + deadlines.head;
         started = true;
     }
 
@@ -329,8 +386,9 @@ namespace {
 
 asio::awaitable<Status<IoError>> serve_connection(link::ByteStreamHalves link,
                                                   HttpRequestHandler& handler,
-                                                  std::optional<runtime::CancellationToken> stop) {
-    Connection conn(std::move(link));
+                                                  std::optional<runtime::CancellationToken> stop,
+                                                  ReadDeadlines deadlines) {
+    Connection conn(std::move(link), co_await asio::this_coro::executor, deadlines);
     IoStatus ended = Ok{};
     for (;;) {
         Result<bool, IoError> served = co_await serve_one(conn, handler, stop);
@@ -348,16 +406,17 @@ asio::awaitable<Status<IoError>> serve_connection(link::ByteStreamHalves link,
 }  // namespace
 
 asio::awaitable<Status<IoError>> serve_http(link::ByteStreamHalves link,
-                                            HttpRequestHandler& handler) {
+                                            HttpRequestHandler& handler, ReadDeadlines deadlines) {
     // Built apart from the co_await (see serve_one).
-    auto serving = serve_connection(std::move(link), handler, std::nullopt);
+    auto serving = serve_connection(std::move(link), handler, std::nullopt, deadlines);
     co_return co_await std::move(serving);
 }
 
 asio::awaitable<Status<IoError>> serve_http(link::ByteStreamHalves link,
                                             HttpRequestHandler& handler,
-                                            runtime::CancellationToken stop) {
-    auto serving = serve_connection(std::move(link), handler, std::move(stop));
+                                            runtime::CancellationToken stop,
+                                            ReadDeadlines deadlines) {
+    auto serving = serve_connection(std::move(link), handler, std::move(stop), deadlines);
     co_return co_await std::move(serving);
 }
 

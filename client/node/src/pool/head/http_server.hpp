@@ -16,6 +16,7 @@
 //   auto ended = co_await serve_http(std::move(link), handler);
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -55,7 +56,7 @@ struct ServerAnswer {
 
 enum class BodyFailure {
     too_large,   // longer than the limit (known from its length or found while reading)
-    unreadable,  // the stream failed or ended, or the body's coding is broken
+    unreadable,  // the stream failed, ended or fell silent, or the body's coding is broken
 };
 
 class RequestBody {
@@ -73,13 +74,31 @@ class HttpRequestHandler {
                                                         RequestBody& body) = 0;
 };
 
-// Serves the connection until the peer ends it between two requests (Ok),
-// or until an error ends it: the stream's own, a request that is not HTTP,
-// or the error of an answer's body stream. An answer given without reading
-// a request's whole body ends the connection after it. The writing side is
-// shut down at the end either way.
+// How long the server waits for the peer's bytes while it reads a request.
+// A peer that holds a connection open without sending would otherwise keep
+// it (and its task) forever. Answers are not bound by these: a streamed
+// answer goes on as long as its body has pieces to send.
+struct ReadDeadlines {
+    // For the first byte of the next request (the first request's too): a
+    // connection idle this long is closed.
+    std::chrono::milliseconds idle{std::chrono::seconds(60)};
+    // From the first byte of a request until its head is whole; then the
+    // answer is 408 and the connection closes.
+    std::chrono::milliseconds head{std::chrono::seconds(30)};
+    // For each next piece of a body that the handler reads; then the body
+    // is unreadable.
+    std::chrono::milliseconds body_gap{std::chrono::seconds(30)};
+};
+
+// Serves the connection until the peer ends it between two requests, or
+// leaves it idle past `deadlines.idle` (Ok), or until an error ends it: the
+// stream's own, a request that is not HTTP or whose head does not come in
+// time, or the error of an answer's body stream. An answer given without
+// reading a request's whole body ends the connection after it. The writing
+// side is shut down at the end either way.
 boost::asio::awaitable<Status<platform::IoError>> serve_http(link::ByteStreamHalves link,
-                                                             HttpRequestHandler& handler);
+                                                             HttpRequestHandler& handler,
+                                                             ReadDeadlines deadlines = {});
 
 // The same, ending gracefully once `stop` is cancelled: a connection
 // waiting for its next request ends at once (Ok), and a request under way is
@@ -87,6 +106,7 @@ boost::asio::awaitable<Status<platform::IoError>> serve_http(link::ByteStreamHal
 // Only for streams whose reads may be cancelled (a TCP connection).
 boost::asio::awaitable<Status<platform::IoError>> serve_http(link::ByteStreamHalves link,
                                                              HttpRequestHandler& handler,
-                                                             runtime::CancellationToken stop);
+                                                             runtime::CancellationToken stop,
+                                                             ReadDeadlines deadlines = {});
 
 }  // namespace velnor::node::pool::head

@@ -46,6 +46,15 @@ awaitable<void> run_rpc_link(tcp::socket local, LinkParams params) {
             co_return;
         local = std::move(*back);
     }
+    boost::system::error_code ignored;
+    local.set_option(tcp::no_delay(true), ignored);
+    // Built apart from the co_await: g++ 12 destroys an argument of a
+    // coroutine built in the statement that awaits it twice.
+    auto carrying = run_hub_link(tcp_byte_stream(std::move(local)), std::move(params));
+    co_await std::move(carrying);
+}
+
+awaitable<void> run_hub_link(ByteStreamHalves connection, LinkParams params) {
     HubLinkTarget target{HubLinkTarget::Open{params.to, params.purpose, params.generation}};
     auto ws = co_await open_hub_link(*params.ctx, std::move(target));
     if (!ws) {
@@ -53,9 +62,6 @@ awaitable<void> run_rpc_link(tcp::socket local, LinkParams params) {
                   log::kv("purpose", protocol::purpose_word(params.purpose)));
         co_return;
     }
-    boost::system::error_code ignored;
-    local.set_option(tcp::no_delay(true), ignored);
-    ByteStreamHalves connection = tcp_byte_stream(std::move(local));
     if (params.stats) {
         (void)co_await pipe_metered_link(std::move(connection), std::move(*ws),
                                          std::move(params.stats));

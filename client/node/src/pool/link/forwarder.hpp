@@ -80,6 +80,11 @@ boost::asio::awaitable<void> rpc_forwarder(boost::asio::ip::tcp::acceptor listen
 // connection closes without a byte carried.
 boost::asio::awaitable<void> run_rpc_link(boost::asio::ip::tcp::socket local, LinkParams params);
 
+// The hub part of run_rpc_link, for a connection that is already a byte
+// stream: opens the hub link (or ends with DEBUG "Link refused") and carries
+// the connection until both directions have ended.
+boost::asio::awaitable<void> run_hub_link(ByteStreamHalves local, LinkParams params);
+
 // The meter's view of a hub link: its path becomes "hub", then the request
 // pump (local → link) and the reply pump (link → local) run at once, each
 // with the meter, until both have ended. Logs "Metered RPC link closed" with

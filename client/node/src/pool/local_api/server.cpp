@@ -1,7 +1,9 @@
 #include "pool/local_api/server.hpp"
 
+#include <iterator>
+#include <list>
+#include <mutex>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -14,8 +16,9 @@
 #include "pool/head/http_server.hpp"
 #include "pool/link/byte_stream.hpp"
 #include "pool/local_api/router.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/race.hpp"
-#include "runtime/task.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velnor::node::pool::local_api {
 
@@ -68,13 +71,91 @@ asio::awaitable<bool> bind_within_budget(tcp::acceptor& acceptor, const tcp::end
     }
 }
 
+// The open connections, oldest first. Connections run on strands of their
+// own, so the list sits behind a lock; every step under it is O(1).
+class ConnectionRegistry {
+    struct Entry {
+        runtime::CancellationToken stop;
+        bool asked_to_close = false;
+    };
+    using Entries = std::list<Entry>;
+
+  public:
+    // A connection's place in the registry, given up when the connection's
+    // task ends (or is dropped unstarted).
+    class Membership {
+      public:
+        Membership(std::shared_ptr<ConnectionRegistry> registry, Entries::iterator at)
+            : registry_(std::move(registry)), at_(at) {}
+        Membership(Membership&& other) noexcept
+            : registry_(std::move(other.registry_)), at_(other.at_) {}
+        Membership(const Membership&) = delete;
+        Membership& operator=(const Membership&) = delete;
+        Membership& operator=(Membership&&) = delete;
+        ~Membership() {
+            if (registry_)
+                registry_->remove(at_);
+        }
+
+      private:
+        std::shared_ptr<ConnectionRegistry> registry_;
+        Entries::iterator at_;
+    };
+
+    // Adds a connection that ends once `stop` is cancelled; when that makes
+    // more than `most` connections not yet asked to close, the oldest of
+    // them is asked.
+    static Membership add(const std::shared_ptr<ConnectionRegistry>& self,
+                          runtime::CancellationToken stop, std::size_t most) {
+        std::lock_guard lock(self->mutex_);
+        self->serving_.push_back(Entry{std::move(stop)});
+        const auto at = std::prev(self->serving_.end());
+        if (self->serving_.size() > most) {
+            const auto oldest = self->serving_.begin();
+            oldest->stop.cancel();
+            oldest->asked_to_close = true;
+            self->closing_.splice(self->closing_.end(), self->serving_, oldest);
+        }
+        return Membership(self, at);
+    }
+
+    // Returns once every connection has ended.
+    asio::awaitable<void> all_ended() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (serving_.empty() && closing_.empty())
+                    co_return;
+            }
+            co_await emptied_.notified();
+        }
+    }
+
+  private:
+    void remove(Entries::iterator at) {
+        std::lock_guard lock(mutex_);
+        (at->asked_to_close ? closing_ : serving_).erase(at);
+        if (serving_.empty() && closing_.empty())
+            emptied_.notify();
+    }
+
+    std::mutex mutex_;
+    Entries serving_;  // oldest first
+    Entries closing_;  // asked to close, still finishing an answer
+    runtime::Notify emptied_;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket,
                                        std::shared_ptr<head::HttpRequestHandler> router,
-                                       runtime::CancellationToken stop) {
+                                       ConnectionRegistry::Membership membership,
+                                       runtime::CancellationToken stop,
+                                       head::ReadDeadlines deadlines) {
     // A failed connection only ends itself; nothing to log for the caller's
     // broken socket.
-    auto serving = head::serve_http(link::tcp_byte_stream(std::move(socket)), *router, stop);
+    auto serving =
+        head::serve_http(link::tcp_byte_stream(std::move(socket)), *router, stop, deadlines);
     (void)co_await std::move(serving);
+    (void)membership;
 }
 
 }  // namespace
@@ -105,7 +186,7 @@ asio::awaitable<void> serve_local_router(std::shared_ptr<head::HttpRequestHandle
     LOG_INFO(local_api_log_target, "Local API listening",
              log::kv("addr", address_text(ec ? at : bound)));
 
-    std::vector<runtime::TaskHandle> connections;
+    auto registry = std::make_shared<ConnectionRegistry>();
     while (!shutdown.is_cancelled()) {
         tcp::socket socket(executor);
         boost::system::error_code accept_error;
@@ -122,18 +203,15 @@ asio::awaitable<void> serve_local_router(std::shared_ptr<head::HttpRequestHandle
                 break;
             continue;
         }
-        std::erase_if(connections, [](const runtime::TaskHandle& t) { return t.is_finished(); });
-        connections.push_back(
-            runtime::spawn_task(executor, serve_connection(std::move(socket), router, shutdown),
-                                "local api connection"));
+        runtime::CancellationToken stop = shutdown.child();
+        auto membership = ConnectionRegistry::add(registry, stop, options.max_connections);
+        runtime::spawn(executor,
+                       serve_connection(std::move(socket), router, std::move(membership),
+                                        std::move(stop), options.deadlines),
+                       "local api connection");
     }
     acceptor.close(ec);
-    for (const runtime::TaskHandle& connection : connections) {
-        try {
-            co_await connection.join();
-        } catch (const std::exception&) {
-        }
-    }
+    co_await registry->all_ended();
 }
 
 }  // namespace velnor::node::pool::local_api

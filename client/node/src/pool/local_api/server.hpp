@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -23,6 +24,13 @@ struct LocalApiOptions {
     // up on its local API.
     unsigned bind_attempts = 1;
     std::chrono::milliseconds bind_retry{1000};
+    // How long each connection waits for its caller's bytes.
+    head::ReadDeadlines deadlines{};
+    // With more connections open than this, the oldest one is asked to
+    // close: at once when it waits for its next request, after its answer
+    // otherwise. Each open connection holds a descriptor of the node's, and
+    // the node needs its descriptors for its engines, links and files.
+    std::size_t max_connections = 256;
 };
 
 // A node started by its predecessor (VELNOR_RESTARTED) waits up to a minute
@@ -40,7 +48,9 @@ boost::asio::awaitable<void> serve_local_api(std::shared_ptr<PoolContext> ctx, s
                                              LocalApiOptions options = {});
 
 // The same server around any handler (serve_local_api gives it the router
-// of build_local_router).
+// of build_local_router). Accepting costs the same however many
+// connections are open: each one leaves the server's list by itself when it
+// ends.
 boost::asio::awaitable<void> serve_local_router(std::shared_ptr<head::HttpRequestHandler> router,
                                                 std::uint16_t port,
                                                 runtime::CancellationToken shutdown,
