@@ -771,8 +771,9 @@ TEST(HubLinkSplice, TheLocalSideGoesWhileTheLinksCloseIsOnItsWay) {
                         co_return saw;
                 }
             };
-            auto saw = co_await (peer_side() &&
-                                 splice_link(std::move(local), ws_byte_stream(std::move(*ws))));
+            // Named before the co_await: see the g++ 12 trap in runtime/race.hpp.
+            ByteStreamHalves link = ws_byte_stream(std::move(*ws));
+            auto saw = co_await (peer_side() && splice_link(std::move(local), std::move(link)));
             if (saw == each_round)
                 ++rounds_as_expected;
             else
