@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,6 +42,7 @@
 #include "fixtures/test_hub_key.hpp"
 #include "head_standin_engine.hpp"
 #include "head_test_client.hpp"
+#include "link_test_streams.hpp"
 #include "models_test_support.hpp"
 #include "pool/context.hpp"
 #include "pool/link/byte_stream.hpp"
@@ -712,6 +715,75 @@ TEST(HubLinkSplice, ErrorsEndTheLinkAtOnce) {
         EXPECT_EQ(logs.count(std::string(kLinkTarget) + c.line), 1u);
         EXPECT_EQ(logs.count("Link closed"), 0u);
     }
+}
+
+// The local client gone while the answer is on its way: each write waits
+// `turns` turns of its strand, then fails as on a socket its peer reset.
+class ResetWriter final : public ByteWriter {
+  public:
+    explicit ResetWriter(int turns) : turns_(turns) {}
+
+    awaitable<IoCount> write_some(std::span<const char>) override {
+        for (int i = 0; i < turns_; ++i)
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return Err(platform::io_error(IoErrorKind::ConnectionReset, "Connection reset by peer"));
+    }
+    awaitable<IoStatus> flush() override { co_return Ok{}; }
+    awaitable<IoStatus> shutdown() override { co_return Ok{}; }
+
+  private:
+    int turns_;
+};
+
+// A client that ends its request and then resets its connection: the
+// request direction half closes the link while the answer direction fails
+// on the local side and abandons it. The failure lands at a different
+// point of the half close from round to round (more turns before it), many
+// times over on a runtime of several threads: abandoning the half close
+// must never reach into the websocket's own strand after the close has
+// finished there.
+TEST(HubLinkSplice, TheLocalSideGoesWhileTheLinksCloseIsOnItsWay) {
+    constexpr int kRounds = 600;
+    constexpr int kMostTurns = 12;
+    LogCapture logs;
+    const std::vector<std::string> each_round = {"close:1000", "end"};
+    int rounds_as_expected = 0;
+    run_async([&]() -> awaitable<void> {
+        for (int round = 0; round < kRounds; ++round) {
+            auto peer = co_await RawPeer::listen();
+            const protocol::RequestSignature signature{"n", "nonce", "sig", 1};
+            const net::WsOptions options = hub_link_ws_options(signature);
+            const runtime::CancellationToken token;
+            auto [ws, upgraded] =
+                co_await (net::ws_connect(peer->url(), token, options) && peer->accept_upgrade());
+            CO_REQUIRE(ws && upgraded, "no websocket");
+            // The answer's first event, on its way before the splice starts.
+            co_await peer->send(Opcode::binary, "data: {\"n\":1}\n\n");
+            ByteStreamHalves local{
+                std::make_unique<testing::ScriptedReader>(std::vector<std::string>{}),
+                std::make_unique<ResetWriter>(round % kMostTurns)};
+            auto peer_side = [&peer]() -> awaitable<std::vector<std::string>> {
+                std::vector<std::string> saw;
+                for (;;) {
+                    auto frame = co_await peer->read_frame();
+                    saw.push_back(frame_text(frame));
+                    if (!frame)
+                        co_return saw;
+                }
+            };
+            // Named before the co_await: see the g++ 12 trap in runtime/race.hpp.
+            ByteStreamHalves link = ws_byte_stream(std::move(*ws));
+            auto saw = co_await (peer_side() && splice_link(std::move(local), std::move(link)));
+            if (saw == each_round)
+                ++rounds_as_expected;
+            else
+                ADD_FAILURE() << "round " << round << ": the peer saw " << saw.size() << " frames, "
+                              << (saw.empty() ? std::string() : saw.front()) << " first";
+        }
+    }());
+    EXPECT_EQ(rounds_as_expected, kRounds);
+    EXPECT_EQ(logs.count(std::string(kLinkTarget) + "Link ended error=Connection reset by peer"),
+              std::size_t{kRounds});
 }
 
 // ---- The forwarder ----------------------------------------------------------------------

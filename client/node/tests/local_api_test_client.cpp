@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <thread>
 
 namespace velnor::testing {
@@ -124,8 +126,13 @@ RawAnswer parse_raw_answer(std::string raw, bool head_request) {
     }
 }
 
-RawAnswer raw_exchange(std::uint16_t port, const RawRequest& request,
-                       std::chrono::milliseconds limit) {
+namespace {
+
+// Sends the request and reads the answer until the server closes the
+// connection, `limit` passes, or what came satisfies `enough`; in that last
+// case the connection is reset (no FIN: a client that gave up at once).
+RawAnswer exchange(std::uint16_t port, const RawRequest& request, std::chrono::milliseconds limit,
+                   const std::function<bool(const std::string&)>& enough) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -137,6 +144,7 @@ RawAnswer raw_exchange(std::uint16_t port, const RawRequest& request,
     }
     std::thread sender([fd, bytes = request.bytes()] { send_all(fd, bytes); });
     std::string raw;
+    bool reset = false;
     const auto end = std::chrono::steady_clock::now() + limit;
     char buf[65536];
     for (;;) {
@@ -151,11 +159,45 @@ RawAnswer raw_exchange(std::uint16_t port, const RawRequest& request,
         if (n <= 0)
             break;
         raw.append(buf, static_cast<std::size_t>(n));
+        if (enough && enough(raw)) {
+            reset = true;
+            break;
+        }
+    }
+    if (reset) {
+        // The server answered, so it has read the whole request: the
+        // sender is done, and the close below sends a reset alone.
+        sender.join();
+        const linger at_once{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &at_once, sizeof at_once);
+        ::close(fd);
+        return parse_raw_answer(std::move(raw), request.method == "HEAD");
     }
     ::shutdown(fd, SHUT_RDWR);  // ends a send still blocked on a server that stopped reading
     sender.join();
     ::close(fd);
     return parse_raw_answer(std::move(raw), request.method == "HEAD");
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string_view::npos;
+         at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+RawAnswer raw_exchange(std::uint16_t port, const RawRequest& request,
+                       std::chrono::milliseconds limit) {
+    return exchange(port, request, limit, {});
+}
+
+RawAnswer raw_exchange_reset_after_events(std::uint16_t port, const RawRequest& request,
+                                          std::size_t events, std::chrono::milliseconds limit) {
+    return exchange(port, request, limit,
+                    [events](const std::string& raw) { return count_of(raw, "data: ") >= events; });
 }
 
 LocalApiNode::LocalApiNode(const LocalApiNodeOptions& options) {

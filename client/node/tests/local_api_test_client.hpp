@@ -48,6 +48,13 @@ struct RawRequest {
 RawAnswer raw_exchange(std::uint16_t port, const RawRequest& request,
                        std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The same for a streamed answer, with a client that gives up: once
+// `events` server-sent events ("data: " lines) have come, the connection is
+// reset (no FIN). Gives what came until then.
+RawAnswer raw_exchange_reset_after_events(
+    std::uint16_t port, const RawRequest& request, std::size_t events,
+    std::chrono::milliseconds limit = std::chrono::seconds(20));
+
 // Parses what a server sent; `head_request` says the answer has no body.
 RawAnswer parse_raw_answer(std::string raw, bool head_request);
 

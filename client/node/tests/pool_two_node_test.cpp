@@ -390,6 +390,39 @@ TEST_F(StandInPair, TheWorkerReachedDirectlyServesWithTheHead) {
     EXPECT_NE(head_out.find("Direct link up"), std::string::npos) << head_out;
 }
 
+// Clients of the worker's local API that read the first three events of a
+// streamed answer and then reset their connection, round after round: each
+// request goes to the head over an API link through the hub, which the
+// worker gives up while the rest of the answer is still on its way. The
+// worker lives on, answers a whole request afterwards and stops cleanly.
+TEST_F(StandInPair, TheWorkersApiOutlivesStreamedRequestsResetByTheirClients) {
+    serve_and_answer(false);
+    if (HasFatalFailure())
+        return;
+    constexpr int kRounds = 100;
+    std::string words;
+    for (int i = 0; i < 48; ++i)
+        words += fmt::format("{}w{}", i == 0 ? "" : " ", i);
+    velnor::testing::RawRequest request;
+    request.method = "POST";
+    request.target = "/v1/chat/completions";
+    request.headers.emplace_back("content-type", "application/json");
+    request.body = fmt::format(R"({{"model":"m","stream":true,"max_tokens":48,"temperature":0,)"
+                               R"("messages":[{{"role":"user","content":{}}}]}})",
+                               json_text(words));
+    for (int round = 0; round < kRounds; ++round) {
+        const auto partial =
+            velnor::testing::raw_exchange_reset_after_events(worker.api_port, request, 3, 60s);
+        ASSERT_EQ(partial.status, 200) << "round " << round << ": " << partial.raw << "\n"
+                                       << stop(worker);
+    }
+    const auto whole = post_chat(worker.api_port, request.body);
+    EXPECT_EQ(whole.status, 200) << whole.body;
+    EXPECT_NE(whole.body.find("data: [DONE]"), std::string::npos) << whole.body;
+    stop(head);
+    stop(worker);
+}
+
 // The same with llama.cpp's own engines (scripts/real-engine) and a tiny
 // model: the answers are generated text.
 class RealPair : public TwoNodes {

@@ -1,8 +1,11 @@
 // The websocket client's time limits, cancellation by token and races that
 // must lose no frame, over plain TCP against a Beast server in the test.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,7 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using namespace std::chrono_literals;
 using runtime::CancellationToken;
+using testing::ws_server::Log;
 using testing::ws_server::Server;
 using testing::ws_server::Side;
 using ws_test::cancel_after;
@@ -330,6 +334,84 @@ TEST(WebSocketSend, SendsFromSeveralTasksAtOnce) {
     for (const auto& m : seen) {
         ASSERT_FALSE(m.empty());
         EXPECT_EQ(m.find_first_not_of(m[0]), std::string::npos) << "a message was mixed";
+    }
+}
+
+// Takes `n` turns of the calling strand, then completes.
+awaitable<void> take_turns(int n) {
+    for (int i = 0; i < n; ++i)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Each operation's wait loses a race to a branch of the caller's own strand,
+// at a different point of the operation from round to round (more turns
+// before the branch wins), many times over on a runtime of several threads.
+// The operation still finishes on the connection's strand and reaches the
+// server, and abandoning its wait never reaches into the connection's
+// strand after the operation has finished there.
+TEST(WebSocketSend, OperationsWhoseWaitLosesARaceStillFinish) {
+    constexpr int kRounds = 150;
+    constexpr int kMostTurns = 6;
+    using Op = std::function<awaitable<void>(const WebSocket&)>;
+    struct Case {
+        const char* label;
+        Op op;
+        std::string message;  // what the server reads, when a message is sent
+        std::string control;  // the start of the control frame it sees, when one is sent
+    };
+    static const std::string kViewed = "viewed";
+    const Case cases[] = {
+        {"text", [](const WebSocket& ws) -> awaitable<void> { (void)co_await ws.send_text("t"); },
+         "t", ""},
+        {"binary",
+         [](const WebSocket& ws) -> awaitable<void> { (void)co_await ws.send_binary("b"); }, "b",
+         ""},
+        {"binary view",
+         [](const WebSocket& ws) -> awaitable<void> {
+             (void)co_await ws.send_binary_view(kViewed);
+         },
+         kViewed, ""},
+        {"ping", [](const WebSocket& ws) -> awaitable<void> { (void)co_await ws.ping(); }, "",
+         "ping:"},
+        {"half close", [](const WebSocket& ws) -> awaitable<void> { co_await ws.half_close(); }, "",
+         "close:"},
+    };
+    using namespace asio::experimental::awaitable_operators;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::mutex read_mutex;
+        std::vector<std::string> read;
+        Server server([&](Side& side) -> awaitable<void> {
+            while (auto message = co_await side.read()) {
+                std::lock_guard lock(read_mutex);
+                read.push_back(*message);
+            }
+        });
+        const std::string url = url_of(server);
+        run([&]() -> awaitable<void> {
+            for (int round = 0; round < kRounds; ++round) {
+                auto ws = co_await ws_connect(url, CancellationToken{});
+                CO_REQUIRE(ws, ws.error().text);
+                (void)co_await (c.op(*ws) || take_turns(round % kMostTurns));
+                // Our close goes after whatever the operation sent, and the
+                // server answers it once it has read all of that.
+                co_await ws->half_close();
+                while (co_await ws->receive()) {
+                }
+            }
+        }());
+        std::lock_guard lock(read_mutex);
+        if (!c.message.empty()) {
+            EXPECT_EQ(read, std::vector<std::string>(kRounds, c.message));
+        }
+        if (!c.control.empty()) {
+            const auto seen = server.log().with([&](Log& log) {
+                return std::count_if(
+                    log.controls.begin(), log.controls.end(),
+                    [&](const std::string& e) { return e.starts_with(c.control); });
+            });
+            EXPECT_EQ(seen, kRounds);
+        }
     }
 }
 

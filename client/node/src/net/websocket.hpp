@@ -175,8 +175,9 @@ class WebSocket {
 
 // Connects to `url` and completes the websocket upgrade. Gives up with
 // WsErrorKind::cancelled as soon as `token` is cancelled and with
-// WsErrorKind::timeout after options.connect_timeout. Not to be raced: use the
-// token to abandon a connect.
+// WsErrorKind::timeout after options.connect_timeout. Not to be raced: a
+// connect whose wait loses a race still runs to its end, as every operation
+// here does (see above); use the token to abandon a connect.
 boost::asio::awaitable<Result<WebSocket, WsError>> ws_connect(std::string url,
                                                               runtime::CancellationToken token,
                                                               WsOptions options = {});

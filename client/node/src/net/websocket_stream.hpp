@@ -14,6 +14,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,17 +35,19 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Operations started on the connection's strand on behalf of a caller are not
-// cancelled with the caller: a websocket write cut off halfway breaks the
-// stream for everyone. Each has its own time limit instead. The spawned
-// coroutine installs this filter first, so the caller's cancellation stops
-// there.
-struct IgnoreCancellation {
-    asio::cancellation_type_t operator()(asio::cancellation_type_t) const {
-        return asio::cancellation_type::none;
-    }
-};
-inline constexpr IgnoreCancellation kIgnoreCancellation{};
+
+// How a caller waits for an operation that runs on the connection's strand.
+// The operation is not cancelled with the caller: a websocket write cut off
+// halfway breaks the stream for everyone, so each operation ends on its own,
+// within its time limit or when the connection is dropped on its strand.
+// Nor is the caller's cancellation slot handed on: co_spawn would put a
+// handler into it that forwards a cancellation to this strand by address,
+// and when the operation finishes here and the caller's task moves on before
+// that forward runs, the forward lands on freed memory. So the caller's
+// cancellation never crosses over to this strand.
+inline auto waited_uncancellable() {
+    return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+}
 
 // What differs between a plain and a TLS stream, supplied by Traits:
 //   using Next                    the websocket's next layer
@@ -78,6 +83,13 @@ class StreamConnection final : public WsConnection,
 
   private:
     enum class WriteKind { text, binary, ping, close, half_close };
+
+    // Runs `op` on the connection's strand for the calling task, which waits
+    // for it whole (waited_uncancellable).
+    template <class T>
+    asio::awaitable<T> on_strand(asio::awaitable<T> op) {
+        return asio::co_spawn(strand_, std::move(op), waited_uncancellable());
+    }
 
     // websocket_stream_open.hpp: time limits and the connect as a whole.
 

@@ -17,9 +17,8 @@ namespace velnor::net::detail {
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::open(WsUrl url,
                                                                 runtime::CancellationToken token) {
-    co_return co_await asio::co_spawn(
-        strand_, open_here(this->shared_from_this(), std::move(url), std::move(token)),
-        asio::use_awaitable);
+    co_return co_await on_strand(
+        open_here(this->shared_from_this(), std::move(url), std::move(token)));
 }
 
 template <class Traits>
@@ -73,7 +72,6 @@ asio::awaitable<void> StreamConnection<Traits>::run_connect_steps(
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::open_here(
     std::shared_ptr<StreamConnection> self, WsUrl url, runtime::CancellationToken token) {
-    co_await asio::this_coro::reset_cancellation_state(kIgnoreCancellation);
     const std::chrono::milliseconds limit = self->options().connect_timeout;
     auto deadline = self->arm(
         limit,

@@ -8,7 +8,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -19,45 +18,37 @@ namespace velnor::net::detail {
 
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::send_text(std::string text) {
-    co_return co_await asio::co_spawn(
-        strand_, write_here(this->shared_from_this(), WriteKind::text, std::move(text)),
-        asio::use_awaitable);
+    co_return co_await on_strand(
+        write_here(this->shared_from_this(), WriteKind::text, std::move(text)));
 }
 
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::send_binary(std::string bytes) {
-    co_return co_await asio::co_spawn(
-        strand_, write_here(this->shared_from_this(), WriteKind::binary, std::move(bytes)),
-        asio::use_awaitable);
+    co_return co_await on_strand(
+        write_here(this->shared_from_this(), WriteKind::binary, std::move(bytes)));
 }
 
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::send_binary_view(
     std::span<const char> bytes) {
-    co_return co_await asio::co_spawn(
-        strand_, write_here(this->shared_from_this(), WriteKind::binary, std::string(), bytes),
-        asio::use_awaitable);
+    co_return co_await on_strand(
+        write_here(this->shared_from_this(), WriteKind::binary, std::string(), bytes));
 }
 
 template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::ping() {
-    co_return co_await asio::co_spawn(
-        strand_, write_here(this->shared_from_this(), WriteKind::ping, std::string()),
-        asio::use_awaitable);
+    co_return co_await on_strand(
+        write_here(this->shared_from_this(), WriteKind::ping, std::string()));
 }
 
 template <class Traits>
 asio::awaitable<void> StreamConnection<Traits>::close() {
-    co_await asio::co_spawn(strand_,
-                            write_here(this->shared_from_this(), WriteKind::close, std::string()),
-                            asio::use_awaitable);
+    co_await on_strand(write_here(this->shared_from_this(), WriteKind::close, std::string()));
 }
 
 template <class Traits>
 asio::awaitable<void> StreamConnection<Traits>::half_close() {
-    co_await asio::co_spawn(
-        strand_, write_here(this->shared_from_this(), WriteKind::half_close, std::string()),
-        asio::use_awaitable);
+    co_await on_strand(write_here(this->shared_from_this(), WriteKind::half_close, std::string()));
 }
 
 // A client's close frame with code 1000, masked as every frame from a client
@@ -82,7 +73,6 @@ template <class Traits>
 asio::awaitable<Status<WsError>> StreamConnection<Traits>::write_here(
     std::shared_ptr<StreamConnection> self, WriteKind kind, std::string payload,
     std::span<const char> borrowed) {
-    co_await asio::this_coro::reset_cancellation_state(kIgnoreCancellation);
     // One write at a time; everything here runs on the strand.
     while (self->writing_)
         co_await self->write_free_.notified();
