@@ -272,10 +272,10 @@ TEST_F(SilentRemoteHead, NoAnswerInTheLimitIsAnErrorWithoutARetry) {
     EXPECT_EQ(engine->requests().size(), 2u);
 }
 
-// The head would wait a minute for the next piece; this node's limit cuts
-// the answer and gives its slot back well before.
+// The head would wait ten minutes for the next piece; this node's limit
+// cuts the answer and gives its slot back long before.
 TEST_F(SilentRemoteHead, AnAnswerStallingAfterItsFirstPieceIsCut) {
-    start_head_node(60s);
+    start_head_node(600s);
     engine->then(EngineScript::sse({EngineStep::chunk("data: 1\n\n"), EngineStep::hang()}));
     TestClient client(port);
     client.send(api_post(kChat, kStreamed));
