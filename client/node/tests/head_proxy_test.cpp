@@ -93,12 +93,14 @@ class HeadProxy : public ::testing::Test {
         runtime_.reset();
     }
 
-    static std::shared_ptr<HeadEngine> make_head(std::string base_url,
-                                                 std::chrono::nanoseconds answer_limit) {
+    static std::shared_ptr<HeadEngine> make_head(
+        std::string base_url, std::chrono::nanoseconds answer_limit,
+        std::chrono::nanoseconds whole_answer_limit = 10s) {
         auto h = std::make_shared<HeadEngine>();
         h->base_url = std::move(base_url);
         h->engine_key = std::string(kKey);
         h->answer_limit = answer_limit;
+        h->whole_answer_limit = whole_answer_limit;
         h->generation = 7;
         return h;
     }
@@ -465,6 +467,40 @@ TEST_F(HeadProxy, RequestNotStreamedWaitsPastTheAnswerLimit) {
     const WholeAnswer a = ask(velnor::testing::post_request(kChat, kPlain));
     EXPECT_EQ(a.head.status, 200u);
     EXPECT_EQ(a.body, R"({"late":true})");
+}
+
+// An engine that takes the request and never answers: a request that is
+// not streamed gets its error once the whole answer's limit has passed.
+TEST_F(HeadProxy, RequestNotStreamedWithoutAnswerInTheWholeAnswerLimitFails) {
+    head_ = make_head(engine_->base_url(), 5s, 1500ms);
+    engine_->then(EngineScript::json(200, "{}", {EngineStep::hang()}));
+    const WholeAnswer a = ask(velnor::testing::post_request(kChat, kPlain));
+    EXPECT_EQ(a.head.status, 502u);
+    EXPECT_EQ(a.body, error_body(502, "engine: no answer in 1 s"));
+    EXPECT_FALSE(a.head.header("x-velnor-retry"));
+    EXPECT_EQ(in_flight(), 0u);
+    EXPECT_TRUE(engine_->wait_until([this] { return engine_->peer_gone() == 1; }));
+}
+
+// Once its head has come, an answer that is not streamed stalling in its
+// body is cut after the answer limit, as a stream is.
+TEST_F(HeadProxy, AnswerNotStreamedStallingAfterItsHeadIsCut) {
+    head_ = make_head(engine_->base_url(), 300ms);
+    EngineScript stalling;
+    stalling.headers = {"content-type: application/json"};
+    stalling.steps = {EngineStep::chunk(R"({"choices":)"), EngineStep::hang()};
+    engine_->then(stalling);
+    auto served = serve_next();
+    TestClient client(port());
+    client.post(kChat, kPlain);
+    EXPECT_EQ(client.read_head().status, 200u);
+    EXPECT_EQ(client.read_chunk().data, R"({"choices":)");
+    EXPECT_EQ(client.read_chunk().kind, ChunkRead::Kind::cut);
+    EXPECT_EQ(in_flight(), 0u);
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    const ServeResult r = served.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, head::engine_stopped_sending);
 }
 
 TEST_F(HeadProxy, SilentEngineCutsTheStreamAfterTheIdleLimit) {

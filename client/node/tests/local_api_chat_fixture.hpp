@@ -92,7 +92,8 @@ inline std::string pool_error(std::string_view message) {
 
 inline std::shared_ptr<PoolContext> make_ctx(const TempDir& dir, const std::string& hub_url,
                                              const std::string& name,
-                                             runtime::CancellationToken shutdown) {
+                                             runtime::CancellationToken shutdown,
+                                             AnswerLimits answer_limits = {}) {
     const fs::path state = dir.path / name;
     fs::create_directories(state);
     PoolContextInit init{
@@ -107,16 +108,19 @@ inline std::shared_ptr<PoolContext> make_ctx(const TempDir& dir, const std::stri
         .shutdown = std::move(shutdown),
         .wallet = std::nullopt,
         .start_free_ram = 32 * velnor::testing::kGiB,
+        .answer_limits = answer_limits,
     };
     return make_pool_context(std::move(init));
 }
 
 inline std::shared_ptr<HeadEngine> make_head(const StandInEngine& engine, std::uint64_t generation,
-                                             std::chrono::nanoseconds answer_limit = 10s) {
+                                             std::chrono::nanoseconds answer_limit = 10s,
+                                             std::chrono::nanoseconds whole_answer_limit = 10s) {
     auto h = std::make_shared<HeadEngine>();
     h->base_url = engine.base_url();
     h->engine_key = std::string(kKey);
     h->answer_limit = answer_limit;
+    h->whole_answer_limit = whole_answer_limit;
     h->generation = generation;
     return h;
 }
@@ -185,12 +189,14 @@ class ChatNode : public ::testing::Test {
     std::shared_ptr<PoolContext> ctx;
     std::unique_ptr<StandInEngine> engine;
     std::uint16_t port = 0;
+    // This node's own, for the requests it forwards to a remote head.
+    AnswerLimits caller_limits = {};
 
     void SetUp() override {
         auto built = runtime::Runtime::build({.worker_threads = 4, .blocking_threads = 8});
         ASSERT_TRUE(built);
         rt.emplace(std::move(*built));
-        ctx = make_ctx(dir, hub.hub_url(), "caller", shutdown);
+        ctx = make_ctx(dir, hub.hub_url(), "caller", shutdown, caller_limits);
         engine = std::make_unique<StandInEngine>();
         rt->spawn(local_api::serve_local_api(ctx, 0, shutdown), "local api");
         port = listening_port(logs);
@@ -214,8 +220,9 @@ class ChatNode : public ::testing::Test {
     }
 
     std::shared_ptr<HeadEngine> run_head(std::uint64_t generation = kGeneration,
-                                         std::chrono::nanoseconds answer_limit = 10s) {
-        auto h = make_head(*engine, generation, answer_limit);
+                                         std::chrono::nanoseconds answer_limit = 10s,
+                                         std::chrono::nanoseconds whole_answer_limit = 10s) {
+        auto h = make_head(*engine, generation, answer_limit, whole_answer_limit);
         ctx->head.set(h);
         return h;
     }

@@ -1,6 +1,11 @@
 // The pure parts of the local API's completions: which requests ask for
+<<<<<<< HEAD
 // trusted privacy, and what the loopback forwarder to a remote head reads of
 // each request's head (where it ends, its Host and Origin) to let it
+=======
+// trusted privacy or a stream, and what the loopback forwarder to a remote head reads of
+// a first request (where its head ends, its Host and Origin) to let it
+>>>>>>> h-engine
 // through or refuse it.
 #include <optional>
 #include <string>
@@ -40,6 +45,28 @@ TEST(LocalApiChatRules, OnlyTheStringTrustedAsksForTrustedPrivacy) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(local_api::wants_trusted_privacy(c.body), c.trusted) << c.body;
+}
+
+TEST(LocalApiChatRules, OnlyTheBooleanTrueAsksForAStream) {
+    struct Case {
+        std::string_view body;
+        bool streamed;
+    };
+    const std::vector<Case> cases = {
+        {R"({"messages":[],"stream":true})", true},
+        {R"({"stream":false})", false},
+        {R"({"stream":"true"})", false},
+        {R"({"stream":1})", false},
+        {R"({"messages":[]})", false},
+        {R"({"options":{"stream":true}})", false},
+        {R"([{"stream":true}])", false},
+        {R"({"stream":true)", false},  // not JSON
+        {"", false},
+        {R"({"stream":true,"stream":false})", false},
+        {R"({"stream":false,"stream":true})", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(local_api::wants_stream(c.body), c.streamed) << c.body;
 }
 
 TEST(LocalApiChatRules, TheFirstRequestHeadEndsAtItsBlankLine) {

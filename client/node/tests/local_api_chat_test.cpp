@@ -88,7 +88,7 @@ TEST_F(ChatNode, LocalHeadStreamsEachPieceAsTheEngineSendsIt) {
 
 TEST_F(ChatNode, LocalHeadFailuresAnswerInThePoolErrorShape) {
     route_to_self();
-    auto head = run_head(kGeneration, 1s);
+    auto head = run_head(kGeneration, 1s, 1s);
     struct Case {
         std::string_view what;
         std::function<void()> arrange;
@@ -110,6 +110,9 @@ TEST_F(ChatNode, LocalHeadFailuresAnswerInThePoolErrorShape) {
          kPlain, 502, "bad engine response", std::nullopt},
         {"no answer head within the answer limit",
          [&] { engine->then(EngineScript::sse({EngineStep::hang()})); }, kStreamed, 502,
+         "engine: no answer in 1 s", std::nullopt},
+        {"no whole answer within its limit",
+         [&] { engine->then(EngineScript::json(200, "{}", {EngineStep::hang()})); }, kPlain, 502,
          "engine: no answer in 1 s", std::nullopt},
         {"engine down", [&] { head->base_url = dead_url; }, kPlain, 502,
          "engine: error sending request for url (" + dead_url + "/v1/chat/completions)", "1"},

@@ -3,9 +3,15 @@
 // proxy answers from the stand-in engine. One loopback forwarder per head
 // and generation, replaced for a new generation; at most four requests
 // forwarded at once; one retry after a fresh route when the head link
+<<<<<<< HEAD
 // fails, then 502 "pool head: {}"; the forwarder's port refuses callers the
 // API's guard refuses, on every request of a kept-alive connection. Last,
 // the real `velnor-node pool` as the caller.
+=======
+// fails, then 502 "pool head: {}"; no answer within this node's limits is
+// an error at once; the forwarder's port refuses callers the API's guard
+// refuses. Last, the real `velnor-node pool` as the caller.
+>>>>>>> h-engine
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,6 +247,7 @@ TEST_F(RemoteHead, TheForwarderRefusesCallersTheApiGuardRefuses) {
     EXPECT_EQ(engine->requests().size(), 2u);
 }
 
+<<<<<<< HEAD
 // A request as a caller writes it to the forwarder's port: the chat path,
 // the header lines given, and a JSON body for a POST.
 std::string forwarded_request(std::string_view method, const std::vector<std::string>& lines) {
@@ -327,6 +334,51 @@ TEST_F(RemoteHead, EveryRequestOfAKeptAliveConnectionMeetsTheGuard) {
         const std::size_t completions = (c.first_method == "POST" ? 1u : 0u) + (refused ? 0u : 1u);
         EXPECT_EQ(engine->requests().size(), engine_saw + completions) << c.shown;
     }
+=======
+// A head whose engine takes requests and never answers them: this node's
+// own limits end the wait, with an error and no second attempt (the head
+// may still be working on it).
+class SilentRemoteHead : public RemoteHead {
+  protected:
+    SilentRemoteHead() {
+        caller_limits = AnswerLimits{.answer = 1s, .whole_answer = 1s, .link_allowance = 0s};
+    }
+};
+
+TEST_F(SilentRemoteHead, NoAnswerInTheLimitIsAnErrorWithoutARetry) {
+    start_head_node(60s);
+    const struct {
+        std::string_view what;
+        std::string_view body;
+    } cases[] = {{"streamed", kStreamed}, {"not streamed", kPlain}};
+    for (const auto& c : cases) {
+        engine->then(EngineScript::sse({EngineStep::hang()}));
+        const WholeAnswer answer = ask(c.body);
+        EXPECT_EQ(answer.head.status, 502u) << c.what;
+        EXPECT_EQ(answer.body, pool_error("pool head: no answer in 1 s")) << c.what;
+        EXPECT_EQ(answer.head.header("x-velnor-retry"), std::nullopt) << c.what;
+        EXPECT_TRUE(wait_until([&] {
+            return ctx->remote_slots.available() == local_api::remote_slot_count;
+        })) << c.what;
+    }
+    EXPECT_EQ(logs.count("Head link failed"), 0u);
+    EXPECT_EQ(routes_asked().size(), 1u);
+    EXPECT_EQ(engine->requests().size(), 2u);
+}
+
+// The head would wait ten minutes for the next piece; this node's limit
+// cuts the answer and gives its slot back long before.
+TEST_F(SilentRemoteHead, AnAnswerStallingAfterItsFirstPieceIsCut) {
+    start_head_node(600s);
+    engine->then(EngineScript::sse({EngineStep::chunk("data: 1\n\n"), EngineStep::hang()}));
+    TestClient client(port);
+    client.send(api_post(kChat, kStreamed));
+    EXPECT_EQ(client.read_head().status, 200u);
+    EXPECT_EQ(client.read_chunk().data, "data: 1\n\n");
+    EXPECT_EQ(client.read_chunk().kind, ChunkRead::Kind::cut);
+    EXPECT_TRUE(
+        wait_until([&] { return ctx->remote_slots.available() == local_api::remote_slot_count; }));
+>>>>>>> h-engine
 }
 
 // ---- The real program as the caller --------------------------------------------------

@@ -165,8 +165,9 @@ void run_async(asio::awaitable<void> body) {
 }
 
 void start_poller(asio::any_io_executor ex, std::shared_ptr<HeadEngine> head, EventSender tx,
-                  MetricsPollTimes times) {
-    asio::co_spawn(ex, poll_engine_metrics(std::move(head), std::move(tx), times), asio::detached);
+                  MetricsPollTimes times, velnor::runtime::CancellationToken not_answering = {}) {
+    asio::co_spawn(ex, poll_engine_metrics(std::move(head), std::move(tx), times, not_answering),
+                   asio::detached);
 }
 
 // With a period of an hour, a report that arrives at all was sent at once.
@@ -302,6 +303,97 @@ TEST(EngineMetricsPoller, UnreachableOrSilentEngineDoesNotStopIt) {
         EXPECT_EQ(answered->predicted_tokens_total, 6U);
         EXPECT_EQ(answered->predicted_tps, 4.5);
     }(silent_first));
+}
+
+// ---- When the engine counts as not answering -----------------------------------------------
+
+TEST(EngineSilence, OnlyAMinuteOfUnansweredPollsInARow) {
+    using Clock = std::chrono::steady_clock;
+    struct Step {
+        std::chrono::milliseconds at;  // when the poll was sent
+        bool answered;
+        bool not_answering;
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"answered throughout", {{0s, true, false}, {5s, true, false}, {120s, true, false}}},
+        {"one unanswered poll is nothing", {{0s, false, false}}},
+        {"silent from the first poll for the limit",
+         {{0s, false, false}, {30s, false, false}, {59'999ms, false, false}, {60s, false, true}}},
+        {"the run starts at its first unanswered poll",
+         {{0s, true, false}, {5s, false, false}, {60s, false, false}, {65s, false, true}}},
+        {"an answer starts the count again",
+         {{0s, false, false},
+          {55s, false, false},
+          {60s, true, false},
+          {65s, false, false},
+          {120s, false, false},
+          {125s, false, true}}},
+        {"a late poll after a long gap still needs the run to span the limit",
+         {{0s, true, false}, {300s, false, false}, {305s, false, false}}},
+        {"an answer after the verdict clears it",
+         {{0s, false, false}, {60s, false, true}, {65s, true, false}}},
+    };
+    const Clock::time_point start = Clock::now();
+    for (const auto& c : cases) {
+        roles::EngineSilence silence;
+        for (const Step& step : c.steps)
+            EXPECT_EQ(roles::engine_not_answering(silence, step.answered, start + step.at, 60s),
+                      step.not_answering)
+                << c.what << " at " << step.at.count() << " ms";
+    }
+}
+
+// An engine that takes every request and never answers: the reports go on
+// until the polls have gone unanswered for the limit, then the poller
+// raises its signal and ends.
+TEST(EngineMetricsPoller, AnEngineThatNeverAnswersIsGivenUpAfterTheSilenceLimit) {
+    StandInEngine engine;
+    for (int i = 0; i < 100; ++i)
+        engine.then(EngineScript{
+            .status = 200, .headers = {}, .fixed_body = {}, .steps = {EngineStep::hang()}});
+    auto head = make_head(engine.base_url());
+    velnor::runtime::CancellationToken not_answering;
+    std::size_t reports = 0;
+    run_async([](std::shared_ptr<HeadEngine> head, velnor::runtime::CancellationToken signal,
+                 std::size_t& reports) -> asio::awaitable<void> {
+        auto [tx, rx] = velnor::runtime::make_channel<RoleEvent>();
+        co_await poll_engine_metrics(
+            head, tx, {.period = 20ms, .request_limit = 100ms, .silence_limit = 300ms}, signal);
+        while (rx.try_recv())
+            ++reports;
+    }(head, not_answering, reports));
+    EXPECT_TRUE(not_answering.is_cancelled());
+    // The first poll, and enough after it to span the limit.
+    EXPECT_GE(reports, 3U);
+    EXPECT_GE(engine.requests().size(), 3U);
+}
+
+// A poll answered now and then, even with an error page, keeps the engine
+// counted as answering.
+TEST(EngineMetricsPoller, AnErrorPageIsAnAnswer) {
+    StandInEngine engine;
+    for (int i = 0; i < 8; ++i)
+        engine.then(i % 2 == 0 ? EngineScript{.status = 200,
+                                              .headers = {},
+                                              .fixed_body = {},
+                                              .steps = {EngineStep::hang()}}
+                               : metrics_page("Unauthorized", 401));
+    auto head = make_head(engine.base_url());
+    velnor::runtime::CancellationToken not_answering;
+    run_async([](std::shared_ptr<HeadEngine> head,
+                 velnor::runtime::CancellationToken signal) -> asio::awaitable<void> {
+        auto [tx, rx] = velnor::runtime::make_channel<RoleEvent>();
+        start_poller(co_await asio::this_coro::executor, head, tx,
+                     {.period = 20ms, .request_limit = 100ms, .silence_limit = 150ms}, signal);
+        for (int i = 0; i < 8; ++i) {
+            const std::optional<Stats> report = co_await next_stats(rx);
+            CO_REQUIRE(report, i);
+        }
+    }(head, not_answering));
+    EXPECT_FALSE(not_answering.is_cancelled());
 }
 
 // The poller returns once a send finds the session's end gone.

@@ -3,7 +3,7 @@
 // routes and the tensor cache its engine finds, the head's forwarders and
 // key, and the assignment task around them (Ready, the published head
 // engine and its stats, Stopped on a cancel, also in the middle of hashing
-// a large model, Failed when the engine ends by itself).
+// a large model, Failed when the engine ends by itself or stops answering).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +28,14 @@
 #include "gguf_writer.hpp"
 #include "pool/context.hpp"
 #include "pool/engine/process.hpp"
+#include "pool/head/proxy.hpp"
 #include "pool/lending_state.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/paths.hpp"
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
 #include "pool/models/verified.hpp"
+#include "pool/roles/metrics.hpp"
 #include "pool/roles/role_parts.hpp"
 #include "pool/roles/start_role.hpp"
 #include "pool/seed/gguf.hpp"
@@ -162,6 +165,7 @@ struct StartOptions {
     bool engines = true;
     std::string rpc_host = "127.0.0.1";
     std::chrono::seconds head_starting_interval{60};
+    RoleTimes times = {};  // the metrics poller's clocks from here
 };
 
 // Engine events of the channel as the test thread sees them.
@@ -269,6 +273,7 @@ class RoleStartTest : public ::testing::Test {
         init.head_port = free_port();
         init.transport = o.transport;
         init.start_role = roles::engine_role_runtime();
+        init.role_times = o.times;
         init.role_times.head_starting_interval = o.head_starting_interval;
         auto sctx = make_session_context(std::move(init));
         sctx->rpc_host.set(o.rpc_host);
@@ -721,6 +726,61 @@ TEST_F(AssignmentTaskTest, AnEngineThatCrashesIsReportedFailedWithItsText) {
     ASSERT_TRUE(events.wait_state<State::Failed>());
     EXPECT_TRUE(events.has_state<State::Ready>());
     EXPECT_EQ(events.failed_detail(), "worker exited: exit status: 3");
+    finish(*rt, running.task.join());
+}
+
+// A head engine that stops answering (stopped by a signal, so that it takes
+// connections and never answers them): once its metrics polls have gone
+// unanswered for the silence limit, the engine is stopped, which fails the
+// request it held, and the role is reported failed.
+TEST_F(AssignmentTaskTest, AHeadEngineThatStopsAnsweringIsStoppedAndReportedFailed) {
+    put_model_on_disk();
+    StartOptions options;
+    options.times.metrics_period = 100ms;
+    options.times.metrics_request_limit = 1s;
+    options.times.head_silence_limit = 2s;
+    auto sctx = session(options);
+    Events events;
+    auto running = begin(sctx, head_assignment(model, {}, {1}), events);
+    ASSERT_TRUE(events.wait_state<State::Ready>())
+        << ::testing::PrintToString(events.failed_detail());
+    auto head = current_head(*context.ctx);
+    ASSERT_NE(head, nullptr);
+    const int pid = std::stoi(read_text(state / "logs" / "engine-head.pid"));
+    ASSERT_TRUE(alive(pid));
+    // Whatever happens below, no stopped engine outlives the test.
+    struct KillAtEnd {
+        int pid;
+        ~KillAtEnd() {
+            if (alive(pid))
+                ::kill(pid, SIGKILL);
+        }
+    } kill_at_end{pid};
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    // A request that is not streamed may wait ten minutes for its answer;
+    // the engine's end answers it sooner.
+    auto answered = std::make_shared<std::promise<head::ServerAnswer>>();
+    auto answer = answered->get_future();
+    rt->spawn(
+        [](std::shared_ptr<HeadEngine> head,
+           std::shared_ptr<std::promise<head::ServerAnswer>> p) -> asio::awaitable<void> {
+            p->set_value(co_await head::answer_from_head_engine(
+                std::move(head), "/v1/chat/completions", std::nullopt, R"({"messages":[]})"));
+        }(head, answered),
+        "request");
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the request still waits";
+    const head::ServerAnswer got = answer.get();
+    EXPECT_EQ(got.status, 502u);
+    const auto* body = std::get_if<std::string>(&got.body);
+    ASSERT_NE(body, nullptr);
+    EXPECT_NE(body->find(R"("message":"engine: )"), std::string::npos) << *body;
+
+    ASSERT_TRUE(events.wait_state<State::Failed>());
+    EXPECT_EQ(events.failed_detail(), std::string(roles::head_engine_not_answering));
+    EXPECT_FALSE(alive(pid)) << "the engine that stopped answering still runs";
+    EXPECT_EQ(current_head(*context.ctx), nullptr);
+    EXPECT_EQ(logs.matching({"Head engine not answering; stopping it generation=7"}).size(), 1u);
     finish(*rt, running.task.join());
 }
 

@@ -34,7 +34,8 @@ PoolContext::PoolContext(PoolContextInit init)
       wallet(std::move(init.wallet)),
       start_free_ram(init.start_free_ram),
       started(init.started),
-      hub_requests(init.hub_requests) {}
+      hub_requests(init.hub_requests),
+      answer_limits(init.answer_limits) {}
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init) {
     return std::make_shared<PoolContext>(std::move(init));

@@ -92,6 +92,8 @@ struct PoolContextInit {
     // When pool mode started: the telemetry's uptime counts from here.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     HubRequestLimits hub_requests = {};
+    // How long completions wait for a head's answer.
+    AnswerLimits answer_limits = {};
     // The running program's version text, as the update status shows it.
     std::string version = std::string(build::version_text());
 };
@@ -132,6 +134,9 @@ struct PoolContext {
     runtime::RwLocked<std::shared_ptr<HeadEngine>> head;
 
     const HubRequestLimits hub_requests;
+    // Given to the head engine this node starts, and applied to completions
+    // it forwards to a remote head.
+    const AnswerLimits answer_limits;
     // The last route of each privacy class (see pool/route.hpp), empty at
     // the start.
     runtime::Locked<std::optional<CachedRoute>> route_cache;
@@ -264,6 +269,12 @@ struct RoleTimes {
     // While a head engine loads, Starting is sent again after every such
     // interval in which its links carried traffic.
     std::chrono::seconds head_starting_interval{60};
+    // The head engine's metrics are read every `metrics_period`, each read
+    // given `metrics_request_limit`; when none has been answered for
+    // `head_silence_limit`, the engine counts as not answering.
+    std::chrono::milliseconds metrics_period{5'000};
+    std::chrono::milliseconds metrics_request_limit{3'000};
+    std::chrono::milliseconds head_silence_limit{60'000};
 };
 
 struct SessionContext;

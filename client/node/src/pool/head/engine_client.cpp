@@ -219,20 +219,15 @@ asio::awaitable<Result<EngineResponse, AnswerFailure>> with_answer_deadline(
     const auto executor = co_await asio::this_coro::executor;
     runtime::spawn(executor, run_transfer(job), "engine request");
 
-    Result<AnswerHead, AnswerFailure> head = Err(AnswerFailure{});
-    if (streamed) {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(executor);
-        timer.expires_at(deadline_after(limit));
-        auto first = co_await (wait_head(*transfer, url) || timer.async_wait(asio::use_awaitable));
-        if (first.index() == 1) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
-            co_return Err(AnswerFailure{fmt::format("no answer in {} s", seconds), false});
-        }
-        head = std::get<0>(std::move(first));
-    } else {
-        head = co_await wait_head(*transfer, url);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(executor);
+    timer.expires_at(deadline_after(limit));
+    auto first = co_await (wait_head(*transfer, url) || timer.async_wait(asio::use_awaitable));
+    if (first.index() == 1) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+        co_return Err(AnswerFailure{fmt::format("no answer in {} s", seconds), false, true});
     }
+    Result<AnswerHead, AnswerFailure> head = std::get<0>(std::move(first));
     if (!head)
         co_return Err(std::move(head.error()));
     co_return EngineResponse{head->status, std::move(head->headers),

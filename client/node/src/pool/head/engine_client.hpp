@@ -1,6 +1,6 @@
 // Requests to a head engine: the process's one engine HTTP client, and the
-// wait for the engine's answer head with the limit a streamed request has.
-// The answer's body then comes piece by piece as the engine sends it.
+// wait for the engine's answer head within a limit. The answer's body then
+// comes piece by piece as the engine sends it.
 //
 //   auto client = engine_http_client();            // built once
 //   EngineRequest request{*client, net::HttpRelayRequest{...}};
@@ -49,18 +49,20 @@ struct EngineResponse {
 
 struct AnswerFailure {
     std::string text;
-    bool retry = false;  // the engine was never reached: another copy may take the request
+    bool retry = false;      // the engine was never reached: another copy may take the request
+    bool timed_out = false;  // no answer head within the limit
 };
 
-// The request limit of a request that is not streamed: ten years, so that
-// it waits as long as the engine takes.
+// The transfer's own limit on a request that is not streamed: its answer
+// comes whole, right after its head, so the head's deadline bounds it.
 inline constexpr std::chrono::seconds unstreamed_request_limit{315'360'000};
 
-// Sends the request. A streamed one waits for the answer head at most
-// `limit` (then "no answer in {whole seconds} s", no retry); one that is not
-// streamed gets unstreamed_request_limit as its own limit and waits without
-// a deadline. A failure to send is the client's text, with retry set exactly
-// when no connection to the engine could be made.
+// Sends the request and waits for the answer head at most `limit` (then
+// "no answer in {whole seconds} s", no retry, timed out): the caller gives
+// a streamed request the limit for a first byte and one that is not
+// streamed the limit for a whole answer. A failure to send is the client's
+// text, with retry set exactly when no connection to the engine could be
+// made.
 boost::asio::awaitable<Result<EngineResponse, AnswerFailure>> with_answer_deadline(
     EngineRequest request, std::chrono::nanoseconds limit, bool streamed);
 

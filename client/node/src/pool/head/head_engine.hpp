@@ -16,12 +16,33 @@
 
 namespace velnor::node::pool {
 
+// How long a request to a head may wait for its answer, on the head (its
+// own engine) and on a node that forwards to a remote head. A user waits
+// about a minute for a first byte or the next one before giving up; an
+// answer that is not streamed comes whole only once it has been generated,
+// which can take minutes, so it gets the ten minutes that the usual OpenAI
+// clients wait by default themselves.
+struct AnswerLimits {
+    // The answer head of a streamed request, and every gap between two
+    // pieces of any answer.
+    std::chrono::nanoseconds answer{std::chrono::seconds(60)};
+    // The answer head of a request that is not streamed.
+    std::chrono::nanoseconds whole_answer{std::chrono::seconds(600)};
+    // Added to the answer head's limit on a node that forwards to a remote
+    // head: its link may take this long to open before the head's own limit
+    // starts, and the head's own failure, the more telling one, should come
+    // first.
+    std::chrono::nanoseconds link_allowance{std::chrono::seconds(15)};
+};
+
 struct HeadEngine {
     std::string base_url;    // "http://127.0.0.1:<port>", no trailing slash
     std::string engine_key;  // the engine's API key: a secret, never logged
-    // How long a streamed request may wait for the answer head, and for each
-    // next chunk of the answer.
-    std::chrono::nanoseconds answer_limit{std::chrono::seconds(315'360'000)};
+    // How long a streamed request may wait for the answer head, and any
+    // request for each next piece of the answer.
+    std::chrono::nanoseconds answer_limit = AnswerLimits{}.answer;
+    // How long a request that is not streamed may wait for the answer head.
+    std::chrono::nanoseconds whole_answer_limit = AnswerLimits{}.whole_answer;
     std::uint64_t generation = 0;  // of the assignment that started the head
     // The links to the head's workers, in the order of its worker peers;
     // fixed once the head is published.

@@ -71,15 +71,18 @@ asio::awaitable<ServerAnswer> answer_from_engine(std::shared_ptr<HeadEngine> hea
         co_return engine_failure(failure);
     }
     EngineRequest engine = engine_request(*head, *client, path, accept, std::move(checked.body));
-    auto sending = with_answer_deadline(std::move(engine), head->answer_limit, checked.streamed);
+    const std::chrono::nanoseconds head_limit =
+        checked.streamed ? head->answer_limit : head->whole_answer_limit;
+    auto sending = with_answer_deadline(std::move(engine), head_limit, checked.streamed);
     auto answered = co_await std::move(sending);
     if (!answered) {
         mark.release();
         co_return engine_failure(answered.error());
     }
-    const std::optional<std::chrono::nanoseconds> idle_limit =
-        checked.streamed ? std::optional(head->answer_limit) : std::nullopt;
-    co_return relay_engine_response(std::move(*answered), RelayGuard(std::move(mark)), idle_limit);
+    // Once its head has come, an answer that is not streamed is whole at
+    // the engine: a gap in it is as much a stall as one in a stream.
+    co_return relay_engine_response(std::move(*answered), RelayGuard(std::move(mark)),
+                                    head->answer_limit);
 }
 
 class HeadProxy final : public HttpRequestHandler {

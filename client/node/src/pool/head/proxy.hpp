@@ -50,8 +50,10 @@ boost::asio::awaitable<Status<platform::IoError>> serve_head_request(
 // check_completion_body refuses, else the checked body sent to the engine
 // with its key and the answer relayed (relay_engine_response) under an
 // in-flight mark; a failure to get the answer's head is 502 "engine: {}",
-// with retry_header set when the engine was never reached. The head proxy
-// and the local API of the head's own node answer this way.
+// with retry_header set when the engine was never reached. The answer head
+// is waited for `answer_limit` (streamed) or `whole_answer_limit`, and each
+// next piece `answer_limit`. The head proxy and the local API of the head's
+// own node answer this way.
 boost::asio::awaitable<ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine> head,
                                                              std::string path,
                                                              std::optional<std::string> accept,

@@ -22,6 +22,19 @@ namespace {
 
 constexpr int kAttempts = 2;
 
+// The last member of that name, when the body is a JSON object that has one.
+std::optional<json::Value> last_member(std::string_view body, std::string_view key) {
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object())
+        return std::nullopt;
+    json::Object& members = parsed->as_object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+        if (it->key == key)
+            return std::move(it->value);
+    }
+    return std::nullopt;
+}
+
 // What one attempt came to: an answer for the caller, or another attempt.
 using Attempt = std::optional<LocalAnswer>;
 
@@ -48,7 +61,9 @@ asio::awaitable<Attempt> answer_from_remote(std::shared_ptr<PoolContext> ctx, pr
     const RemoteFailure& failure = answered.error();
     if (failure.kind == RemoteFailure::Kind::forwarder)
         co_return pool_error_response(502, "local forwarder: " + failure.text);
-    if (last)
+    // The head may still be working on it: another attempt would only
+    // double the load on it and the caller's wait.
+    if (last || failure.kind == RemoteFailure::Kind::timed_out)
         co_return pool_error_response(502, "pool head: " + failure.text);
     LOG_WARN(local_api_log_target, "Head link failed; refreshing route",
              log::kv("error", failure.text));
@@ -60,22 +75,21 @@ asio::awaitable<Attempt> answer_from_remote(std::shared_ptr<PoolContext> ctx, pr
 }  // namespace
 
 bool wants_trusted_privacy(std::string_view body) {
-    const auto parsed = json::parse(body);
-    if (!parsed || !parsed->is_object())
-        return false;
-    const json::Object& members = parsed->as_object();
-    for (auto it = members.rbegin(); it != members.rend(); ++it) {
-        if (it->key == "privacy")
-            return it->value.is_string() && it->value.as_string() == "trusted";
-    }
-    return false;
+    const auto privacy = last_member(body, "privacy");
+    return privacy && privacy->is_string() && privacy->as_string() == "trusted";
+}
+
+bool wants_stream(std::string_view body) {
+    const auto stream = last_member(body, "stream");
+    return stream && stream->is_bool() && stream->as_bool();
 }
 
 asio::awaitable<LocalAnswer> chat_completions(std::shared_ptr<PoolContext> ctx,
                                               LocalRequest request) {
     const bool trusted = wants_trusted_privacy(request.body);
-    CompletionRequest completion{std::string(request.path()), std::nullopt,
-                                 std::move(request.body)};
+    const bool streamed = wants_stream(request.body);
+    CompletionRequest completion{std::string(request.path()), std::nullopt, std::move(request.body),
+                                 streamed};
     if (const auto accept = request.header("accept"))
         completion.accept = std::string(*accept);
 

@@ -31,4 +31,9 @@ boost::asio::awaitable<LocalAnswer> chat_completions(std::shared_ptr<PoolContext
 // value). Anything else, a body that is no JSON included, does not.
 bool wants_trusted_privacy(std::string_view body);
 
+// Whether a body asks for a streamed answer: a JSON object whose member
+// "stream" is true (the last one when repeated); a "stream" that is no
+// boolean, or a body that is no JSON object, does not.
+bool wants_stream(std::string_view body);
+
 }  // namespace velnor::node::pool::local_api

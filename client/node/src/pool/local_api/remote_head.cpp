@@ -104,16 +104,26 @@ awaitable<Result<head::ServerAnswer, RemoteFailure>> answer_from_remote_head(
     auto client = remote_http_client();
     if (!client)
         co_return Err(RemoteFailure{RemoteFailure::Kind::transport, std::move(client.error())});
+    const bool streamed = request.streamed;
+    const AnswerLimits& limits = ctx->answer_limits;
     head::EngineRequest forwarded{*client, forwarded_request(*addr, std::move(request))};
-    // Not streamed in with_answer_deadline's sense: no deadline for the head.
-    auto sending = head::with_answer_deadline(std::move(forwarded), head::unstreamed_request_limit,
-                                              /*streamed=*/false);
+    auto sending = head::with_answer_deadline(std::move(forwarded),
+                                              remote_answer_limit(limits, streamed), streamed);
     auto answered = co_await std::move(sending);
-    if (!answered)
-        co_return Err(
-            RemoteFailure{RemoteFailure::Kind::transport, std::move(answered.error().text)});
+    if (!answered) {
+        const auto kind = answered.error().timed_out ? RemoteFailure::Kind::timed_out
+                                                     : RemoteFailure::Kind::transport;
+        co_return Err(RemoteFailure{kind, std::move(answered.error().text)});
+    }
     co_return head::relay_engine_response(std::move(*answered), head::RelayGuard(std::move(permit)),
-                                          std::nullopt);
+                                          limits.answer);
+}
+
+std::chrono::nanoseconds remote_answer_limit(const AnswerLimits& limits, bool streamed) {
+    const std::chrono::nanoseconds at_head = streamed ? limits.answer : limits.whole_answer;
+    if (at_head > std::chrono::nanoseconds::max() - limits.link_allowance)
+        return std::chrono::nanoseconds::max();
+    return at_head + limits.link_allowance;
 }
 
 awaitable<void> drop_local_forwarder(PoolContext& ctx) {

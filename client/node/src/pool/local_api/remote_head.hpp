@@ -39,14 +39,21 @@ Result<std::shared_ptr<net::HttpClient>, std::string> remote_http_client();
 struct CompletionRequest {
     std::string path;  // without the query
     std::optional<std::string> accept;
-    std::string body;  // as the caller sent it
+    std::string body;       // as the caller sent it
+    bool streamed = false;  // wants_stream of the body
 };
+
+// How long a request forwarded to a remote head waits for the answer head:
+// the head's own limit for it (the head's answer comes first when that
+// passes) and the link's allowance; saturating.
+std::chrono::nanoseconds remote_answer_limit(const AnswerLimits& limits, bool streamed);
 
 // Why a remote head gave no answer.
 struct RemoteFailure {
     enum class Kind {
         forwarder,  // no loopback listener could be bound
         transport,  // the request or the link failed before an answer's head came
+        timed_out,  // no answer's head within remote_answer_limit
     };
     Kind kind = Kind::transport;
     std::string text;
@@ -56,8 +63,9 @@ struct RemoteFailure {
 // its status. Holds a remote-slot permit from before the forwarder lookup
 // until the answer's body has ended or been dropped (a failure gives it back
 // at once). The body goes unchanged (the head's proxy checks it); only
-// "content-type" and the caller's "accept" go with it. No deadline: the
-// answer's head is waited for as long as the head takes.
+// "content-type" and the caller's "accept" go with it. The answer's head is
+// waited for remote_answer_limit, each next piece of it the answer limit of
+// ctx's answer_limits.
 boost::asio::awaitable<Result<head::ServerAnswer, RemoteFailure>> answer_from_remote_head(
     std::shared_ptr<PoolContext> ctx, protocol::Route route, CompletionRequest request);
 

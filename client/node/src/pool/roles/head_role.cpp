@@ -251,6 +251,8 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
     auto engine_record = std::make_shared<HeadEngine>();
     engine_record->base_url = base_url;
     engine_record->engine_key = std::move(key);
+    engine_record->answer_limit = sctx.ctx->answer_limits.answer;
+    engine_record->whole_answer_limit = sctx.ctx->answer_limits.whole_answer;
     engine_record->generation = s.generation;
     engine_record->links = std::move(links);
     co_return RunningRole{std::move(handle), std::move(forwarders), std::move(engine_record)};

@@ -143,8 +143,21 @@ EngineMetrics parse_engine_metrics(std::string_view text) {
     return metrics;
 }
 
+bool engine_not_answering(EngineSilence& silence, bool answered,
+                          std::chrono::steady_clock::time_point sent,
+                          std::chrono::nanoseconds limit) {
+    if (answered) {
+        silence.since.reset();
+        return false;
+    }
+    if (!silence.since)
+        silence.since = sent;
+    return sent - *silence.since >= limit;
+}
+
 asio::awaitable<void> poll_engine_metrics(std::shared_ptr<HeadEngine> head, EventSender events,
-                                          MetricsPollTimes times) {
+                                          MetricsPollTimes times,
+                                          runtime::CancellationToken not_answering) {
     auto request = std::make_shared<net::HttpRelayRequest>();
     request->method = "GET";
     request->url = head->base_url + "/metrics";
@@ -155,17 +168,23 @@ asio::awaitable<void> poll_engine_metrics(std::shared_ptr<HeadEngine> head, Even
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now();
+    EngineSilence silence;
     for (;;) {
         timer.expires_at(next_tick);
         co_await timer.async_wait(asio::use_awaitable);
         next_tick += times.period;
 
+        const auto sent = std::chrono::steady_clock::now();
         auto job = [request](std::stop_token stopping) {
             return fetch_metrics_text(*request, std::move(stopping));
         };
         const std::optional<std::string> text = co_await runtime::run_blocking(job);
         if (!events.send(RoleEvent{build_report(*head, text)}))
             co_return;
+        if (engine_not_answering(silence, text.has_value(), sent, times.silence_limit)) {
+            not_answering.cancel();
+            co_return;
+        }
     }
 }
 

@@ -6,18 +6,22 @@
 //   runtime::spawn(ex, poll_engine_metrics(head, events), "metrics poller");
 //
 // Nothing here logs: a request that fails only leaves the engine's counters
-// out of that report.
+// out of that report. Requests that fail one after another for a minute,
+// though, mean the engine no longer answers anyone: the poller then tells
+// the role's task, which stops the engine and reports the role failed.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "pool/context.hpp"
 #include "pool/head/head_engine.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool::roles {
 
@@ -43,14 +47,38 @@ struct MetricsPollTimes {
     std::chrono::milliseconds period{5'000};
     // For one request to the engine, answer included.
     std::chrono::milliseconds request_limit{3'000};
+    // How long the requests may go unanswered before the engine counts as
+    // not answering: long enough that a busy engine, slow to read its
+    // counters now and then, is never taken for a hung one.
+    std::chrono::milliseconds silence_limit{60'000};
 };
 
+// The text the role fails with when its head engine stopped answering.
+inline constexpr std::string_view head_engine_not_answering = "head engine not answering";
+
+// The run of unanswered requests the poller is in, if any.
+struct EngineSilence {
+    std::optional<std::chrono::steady_clock::time_point> since;  // when its first was sent
+};
+
+// After a request sent at `sent`: whether the engine now counts as not
+// answering, that is whether every request from `silence.since` to this one
+// went unanswered and they span at least `limit`. Any answer, whatever its
+// status, ends the run.
+bool engine_not_answering(EngineSilence& silence, bool answered,
+                          std::chrono::steady_clock::time_point sent,
+                          std::chrono::nanoseconds limit);
+
 // Reports at once, then every period (a tick missed while a report was late
-// fires at once), until the session's end of `events` is gone or the task is
-// aborted. Each report carries the handle's counters at that moment, the
-// engine's token totals (0 when the engine could not be read), the last
-// positive speed read (kept in the handle) and a snapshot of its links.
+// fires at once), until the session's end of `events` is gone, the engine
+// counts as not answering (engine_not_answering) or the task is aborted.
+// Each report carries the handle's counters at that moment, the engine's
+// token totals (0 when the engine could not be read), the last positive
+// speed read (kept in the handle) and a snapshot of its links. When the
+// engine stops answering, `not_answering` is cancelled after the last
+// report was sent.
 boost::asio::awaitable<void> poll_engine_metrics(std::shared_ptr<HeadEngine> head,
-                                                 EventSender events, MetricsPollTimes times = {});
+                                                 EventSender events, MetricsPollTimes times = {},
+                                                 runtime::CancellationToken not_answering = {});
 
 }  // namespace velnor::node::pool::roles

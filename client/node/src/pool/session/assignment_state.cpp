@@ -104,15 +104,24 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
     std::optional<runtime::TaskHandle> poller;
     RoleTasksGuard guard(role, poller);
     const std::shared_ptr<HeadEngine> head = role->head;
+    // Cancelled by the metrics poller when the head engine stopped answering.
+    runtime::CancellationToken not_answering;
     if (head) {
         sctx->ctx->head.set(head);
         const auto executor = co_await boost::asio::this_coro::executor;
-        poller = runtime::spawn_task(executor, roles::poll_engine_metrics(head, events),
-                                     "metrics poller");
+        const RoleTimes& times = sctx->role_times;
+        roles::MetricsPollTimes poll_times{.period = times.metrics_period,
+                                           .request_limit = times.metrics_request_limit,
+                                           .silence_limit = times.head_silence_limit};
+        poller = runtime::spawn_task(
+            executor, roles::poll_engine_metrics(head, events, poll_times, not_answering),
+            "metrics poller");
     }
     send_event(events, generation, id, {protocol::EngineState::Ready{}});
 
-    auto ended = co_await runtime::with_cancel(cancel, engine::wait_engine_exit(role->engine));
+    auto exit_or_silence =
+        runtime::with_cancel(not_answering, engine::wait_engine_exit(role->engine));
+    auto ended = co_await runtime::with_cancel(cancel, std::move(exit_or_silence));
 
     if (poller)
         poller->abort();
@@ -122,9 +131,20 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
                 published.reset();
         });
     }
-    if (ended) {
+    if (ended && *ended) {
         guard.end_role();
-        send_event(events, generation, id, {protocol::EngineState::Failed{std::move(*ended)}});
+        send_event(events, generation, id, {protocol::EngineState::Failed{std::move(**ended)}});
+        co_return;
+    }
+    if (ended) {
+        // A hung engine holds every request sent to it: stopped, it lets
+        // them fail, and the hub moves the copy elsewhere.
+        LOG_WARN(kSessionLogTarget, "Head engine not answering; stopping it",
+                 log::kv("generation", generation));
+        co_await engine::stop_engine(std::move(role->engine));
+        guard.end_role();
+        send_event(events, generation, id,
+                   {protocol::EngineState::Failed{std::string(roles::head_engine_not_answering)}});
         co_return;
     }
     co_await engine::stop_engine(std::move(role->engine));
