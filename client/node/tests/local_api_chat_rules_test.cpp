@@ -1,12 +1,7 @@
 // The pure parts of the local API's completions: which requests ask for
-<<<<<<< HEAD
-// trusted privacy, and what the loopback forwarder to a remote head reads of
-// each request's head (where it ends, its Host and Origin) to let it
-=======
-// trusted privacy or a stream, and what the loopback forwarder to a remote head reads of
-// a first request (where its head ends, its Host and Origin) to let it
->>>>>>> h-engine
-// through or refuse it.
+// trusted privacy or a stream, and what the loopback forwarder to a remote
+// head reads of each request's head (where it ends, its Host and Origin) to
+// let it through or refuse it.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -3,15 +3,10 @@
 // proxy answers from the stand-in engine. One loopback forwarder per head
 // and generation, replaced for a new generation; at most four requests
 // forwarded at once; one retry after a fresh route when the head link
-<<<<<<< HEAD
-// fails, then 502 "pool head: {}"; the forwarder's port refuses callers the
-// API's guard refuses, on every request of a kept-alive connection. Last,
-// the real `velnor-node pool` as the caller.
-=======
 // fails, then 502 "pool head: {}"; no answer within this node's limits is
 // an error at once; the forwarder's port refuses callers the API's guard
-// refuses. Last, the real `velnor-node pool` as the caller.
->>>>>>> h-engine
+// refuses, on every request of a kept-alive connection. Last, the real
+// `velnor-node pool` as the caller.
 #include <memory>
 #include <optional>
 #include <string>
@@ -247,7 +242,6 @@ TEST_F(RemoteHead, TheForwarderRefusesCallersTheApiGuardRefuses) {
     EXPECT_EQ(engine->requests().size(), 2u);
 }
 
-<<<<<<< HEAD
 // A request as a caller writes it to the forwarder's port: the chat path,
 // the header lines given, and a JSON body for a POST.
 std::string forwarded_request(std::string_view method, const std::vector<std::string>& lines) {
@@ -334,7 +328,8 @@ TEST_F(RemoteHead, EveryRequestOfAKeptAliveConnectionMeetsTheGuard) {
         const std::size_t completions = (c.first_method == "POST" ? 1u : 0u) + (refused ? 0u : 1u);
         EXPECT_EQ(engine->requests().size(), engine_saw + completions) << c.shown;
     }
-=======
+}
+
 // A head whose engine takes requests and never answers them: this node's
 // own limits end the wait, with an error and no second attempt (the head
 // may still be working on it).
@@ -378,7 +373,6 @@ TEST_F(SilentRemoteHead, AnAnswerStallingAfterItsFirstPieceIsCut) {
     EXPECT_EQ(client.read_chunk().kind, ChunkRead::Kind::cut);
     EXPECT_TRUE(
         wait_until([&] { return ctx->remote_slots.available() == local_api::remote_slot_count; }));
->>>>>>> h-engine
 }
 
 // ---- The real program as the caller --------------------------------------------------
