@@ -96,9 +96,9 @@ TEST(TensorCache, KeptToOneModel) {
     EXPECT_EQ(read_text(dir.path / "fresh" / "rpc" / ".model"), "m");
 }
 
-// What the engine may load from its cache is exactly what the indexes
-// list, with those lengths and those bytes; everything else goes.
-TEST(TensorCache, OnlyFilesTheIndexVouchesForStay) {
+// What the engine may load from its cache is a file whose bytes hash to its
+// name, of the listed length when the indexes list it; everything else goes.
+TEST(TensorCache, OnlyFilesThatMatchTheirNamesStay) {
     using velnor::node::pool::seed::fnv1a64;
     using velnor::node::pool::seed::tensor_hash_name;
     const std::string good(1000, 'g');
@@ -110,6 +110,9 @@ TEST(TensorCache, OnlyFilesTheIndexVouchesForStay) {
     for (char& c : upper_name)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const CachedTensorLengths lengths{{good_hash, good.size()}, {other_hash, other.size()}};
+    // What the head sent once and the engine saved: no index lists it.
+    const std::string sent(700, 's');
+    const std::string sent_name = tensor_hash_name(fnv1a64(sent));
 
     struct Case {
         std::string name;
@@ -125,7 +128,11 @@ TEST(TensorCache, OnlyFilesTheIndexVouchesForStay) {
         {"empty", good_name, "", false},
         {"other bytes of the listed length", good_name, other, false},
         {"the bytes of another listed tensor", tensor_hash_name(other_hash), good, false},
-        {"a hash no index lists", tensor_hash_name(fnv1a64("x")), "x", false},
+        {"an unlisted tensor's bytes", sent_name, sent, true},
+        {"an unlisted tensor cut short", sent_name, sent.substr(0, 400), false},
+        {"an unlisted tensor with one byte more", sent_name, sent + "s", false},
+        {"another unlisted tensor's bytes", sent_name, "x", false},
+        {"an empty file named by the hash of no bytes", tensor_hash_name(fnv1a64("")), "", false},
         {"a temporary file", good_name + ".part", good, false},
         {"the hash in upper case", upper_name, good, false},
         {"a stray name", "notes.txt", "notes", false},
@@ -155,11 +162,13 @@ TEST(TensorCache, OnlyFilesTheIndexVouchesForStay) {
     // A raised stop ends the check before a byte is hashed; only the lengths
     // were looked at.
     write_text(dir.path / good_name, good);
+    write_text(dir.path / sent_name, sent);
     const std::atomic<bool> stop{true};
     auto stopped = check_tensor_cache(dir.path, lengths, &stop);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().kind, velnor::platform::IoErrorKind::Interrupted);
     EXPECT_TRUE(fs::exists(dir.path / good_name));
+    EXPECT_TRUE(fs::exists(dir.path / sent_name));
 }
 
 TEST(StripAnsi, EscapesMaskAndLength) {

@@ -406,10 +406,11 @@ TEST_F(RoleStartTest, AWorkerWithTheModelOnDiskIndexesItAndServesIt) {
 }
 
 // The engine loads a cached tensor by its name alone. Whatever its cache
-// holds that the tensor index does not vouch for is gone before it starts:
-// a save cut short by a full disk or a killed engine, other bytes, a file of
-// another name.
-TEST_F(RoleStartTest, AWorkerEngineStartsOnlyWithCacheFilesTheIndexVouchesFor) {
+// holds that does not match its name is gone before it starts: a save cut
+// short by a full disk or a killed engine, other bytes, a file of another
+// name. A tensor the head sent once and the engine saved stays, with or
+// without an index: it spares the link at the next start.
+TEST_F(RoleStartTest, AWorkerEngineStartsOnlyWithCacheFilesThatMatchTheirNames) {
     namespace seed = velnor::node::pool::seed;
     const std::string tensor = varied_bytes(seed::kRpcMinTensorBytes + 1);
     seed::testing::GgufWriter w;
@@ -421,7 +422,19 @@ TEST_F(RoleStartTest, AWorkerEngineStartsOnlyWithCacheFilesTheIndexVouchesFor) {
     const std::string name = seed::tensor_hash_name(seed::fnv1a64(tensor));
     std::string flipped = tensor;
     flipped[flipped.size() / 2] ^= 1;
+    // Bytes no local part holds: only the head could have sent them.
+    const std::string sent = varied_bytes(64 * 1024);
+    const std::string sent_name = seed::tensor_hash_name(seed::fnv1a64(sent));
 
+    struct Footing {
+        std::string name;
+        StartOptions options;
+        bool indexed;
+    };
+    const std::vector<Footing> footings = {
+        {"the share on disk with its index", {}, true},
+        {"every tensor over the link", {.transport = config::PoolTransport::direct}, false},
+    };
     struct Case {
         std::string name;
         std::string file;
@@ -434,27 +447,40 @@ TEST_F(RoleStartTest, AWorkerEngineStartsOnlyWithCacheFilesTheIndexVouchesFor) {
         {"other bytes of its length", name, flipped, false},
         {"empty", name, "", false},
         {"a temporary file", name + ".part", tensor, false},
-        {"a hash no index lists", seed::tensor_hash_name(seed::fnv1a64("x")), "x", false},
+        {"a tensor the head sent", sent_name, sent, true},
+        {"a tensor the head sent, cut short", sent_name, sent.substr(0, 40'000), false},
+        {"an empty file named by the hash of no bytes", seed::tensor_hash_name(seed::fnv1a64("")),
+         "", false},
         {"a stray name", "notes.txt", "notes", false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(rpc_cache);
-        fs::create_directories(rpc_cache);
-        // The cache already belongs to this model: nothing clears it whole.
-        velnor::testing::write_text(rpc_cache / ".model", "m");
-        velnor::testing::write_text(rpc_cache / c.file, c.bytes);
-        auto sctx = session();
-        Events events;
-        auto started = start(sctx, worker_assignment(model), events);
-        ASSERT_TRUE(started) << started.error();
-        EXPECT_EQ(fs::exists(rpc_cache / c.file), c.kept);
-        if (c.kept) {
-            EXPECT_EQ(read_text(rpc_cache / c.file), c.bytes);
+    for (const Footing& f : footings) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(f.name + ": " + c.name);
+            fs::remove_all(rpc_cache);
+            fs::create_directories(rpc_cache);
+            // The cache already belongs to this model: nothing clears it whole.
+            velnor::testing::write_text(rpc_cache / ".model", "m");
+            velnor::testing::write_text(rpc_cache / c.file, c.bytes);
+            const auto removals = [&] {
+                return logs
+                    .matching({"Removed tensor cache files that do not match their names",
+                               "files=1", fmt::format("bytes={}", c.bytes.size())})
+                    .size();
+            };
+            const std::size_t removals_before = removals();
+            auto sctx = session(f.options);
+            Events events;
+            auto started = start(sctx, worker_assignment(model), events);
+            ASSERT_TRUE(started) << started.error();
+            EXPECT_EQ(fs::exists(rpc_cache / c.file), c.kept);
+            if (c.kept) {
+                EXPECT_EQ(read_text(rpc_cache / c.file), c.bytes);
+            }
+            EXPECT_EQ(removals(), removals_before + (c.kept ? 0 : 1));
+            EXPECT_EQ(read_text(rpc_cache / ".model"), "m");
+            EXPECT_EQ(sctx->seeding.get().seeder != nullptr, f.indexed);
+            stop(std::move(*started));
         }
-        EXPECT_EQ(read_text(rpc_cache / ".model"), "m");
-        ASSERT_NE(sctx->seeding.get().seeder, nullptr);
-        stop(std::move(*started));
     }
 }
 

@@ -22,7 +22,8 @@ constexpr std::string_view kModelMarker = ".model";
 // Large reads keep a cache of several gigabytes at disk speed.
 constexpr std::size_t kCacheHashBufferBytes = 8 * 1024 * 1024;
 
-// A file of the cache that passed the length check, to be hashed.
+// A file of the cache that passed the length check, to be hashed: `len` is
+// the listed length, or the file's own for a hash no index lists.
 struct CachedTensor {
     std::filesystem::path path;
     std::uint64_t hash = 0;
@@ -177,7 +178,11 @@ Result<CacheCheck, platform::IoError> check_tensor_cache(const fs::path& cache_d
             return Err(platform::io_error_from_code(e));
         const std::optional<std::uint64_t> hash = hash_of_cache_name(name);
         const auto listed = hash ? lengths.find(*hash) : lengths.end();
-        if (!fs::is_regular_file(status) || listed == lengths.end() || listed->second != size) {
+        // Nothing vouches for the length of a tensor no index lists, but no
+        // tensor is empty, and an empty file named by the hash of no bytes
+        // would pass its hash check.
+        const bool length_fits = listed != lengths.end() ? listed->second == size : size > 0;
+        if (!fs::is_regular_file(status) || !hash || !length_fits) {
             if (auto r = remove_cache_file(entry.path(), size, removed); !r)
                 return Err(std::move(r).error());
             continue;

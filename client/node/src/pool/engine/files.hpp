@@ -40,8 +40,8 @@ std::optional<std::uint32_t> parse_pid_text(std::string_view text);
 // or names a process that is not an engine is never signalled. Blocking.
 void kill_leftover_engines(const std::filesystem::path& logs_dir);
 
-// The byte length of every tensor the engine may load from its cache, by
-// tensor hash: what the worker's tensor indexes list.
+// The byte length of every tensor the worker's tensor indexes list, by
+// tensor hash.
 using CachedTensorLengths = std::unordered_map<std::uint64_t, std::uint64_t>;
 
 // What check_tensor_cache removed.
@@ -52,14 +52,16 @@ struct CacheCheck {
 };
 
 // Leaves in the tensor cache folder only files the engine may load as they
-// are: named by a tensor hash (16 lower-case hexadecimal digits) that
-// `lengths` lists, of the listed length, whose bytes hash to the name. Every
-// other file goes, whatever wrote it: another name (a temporary file left by
-// a crash), a hash no index lists, a short or damaged tensor (the engine
-// writes its own saves in place, so a full disk or a crash leaves them
-// cut). The ".model" marker and folders stay. Lengths are checked for every
-// file before any is hashed. Ends early with Interrupted "stopped" once
-// `stop` is raised; a missing folder holds nothing to check. Blocking.
+// are: named by a tensor hash (16 lower-case hexadecimal digits) whose bytes
+// hash to the name, and of the listed length when `lengths` lists the hash.
+// A hash no index lists stays when its bytes match: the engine saved it from
+// what the head sent, and it spares the link the same tensor at the next
+// start. Every other file goes, whatever wrote it: another name (a temporary
+// file left by a crash), an empty file, a short or damaged tensor (the engine
+// writes its own saves in place, so a full disk or a crash leaves them cut).
+// The ".model" marker and folders stay. Lengths are checked for every file
+// before any is hashed. Ends early with Interrupted "stopped" once `stop` is
+// raised; a missing folder holds nothing to check. Blocking.
 Result<CacheCheck, platform::IoError> check_tensor_cache(const std::filesystem::path& cache_dir,
                                                          const CachedTensorLengths& lengths,
                                                          const std::atomic<bool>* stop = nullptr);

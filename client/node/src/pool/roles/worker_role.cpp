@@ -1,7 +1,7 @@
 // The worker role: the share check, where the share's tensors come from
 // (the signed shard indexes on the mirror, the whole model on disk, or the
-// head over the link), the engine's tensor cache cleared of what the share's
-// indexes do not vouch for, then the RPC server engine and its port.
+// head over the link), the engine's tensor cache cleared of files that do
+// not match their names, then the RPC server engine and its port.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -220,9 +220,9 @@ boost::asio::awaitable<RouteOutcome> disk_route(const RoleStart& s, const fs::pa
                                               seed::SeedContext{std::move(*index), nullptr})};
 }
 
-// The engine loads a cached tensor by its name alone, so a file there that
-// the share's indexes do not vouch for (all of them, when there is no index)
-// goes before the engine starts.
+// The engine loads a cached tensor by its name alone, so a file there whose
+// bytes do not match its name (or the length the share's indexes list) goes
+// before the engine starts.
 boost::asio::awaitable<Status<std::string>> check_cache(const RoleStart& s, fs::path rpc_cache,
                                                         engine::CachedTensorLengths lengths) {
     auto stop = models::make_stop_flag();
@@ -245,7 +245,7 @@ boost::asio::awaitable<Status<std::string>> check_cache(const RoleStart& s, fs::
     if (!removed)
         co_return Err(platform::display(removed.error()));
     if (removed->files > 0)
-        LOG_INFO(kSessionLogTarget, "Removed tensor cache files that no index vouches for",
+        LOG_INFO(kSessionLogTarget, "Removed tensor cache files that do not match their names",
                  log::kv("files", removed->files), log::kv("bytes", removed->bytes));
     co_return Ok{};
 }
