@@ -319,19 +319,23 @@ TEST(UpdateTurn, TheHeadEngineDrainsUntilIdleGoneOrOutOfTime) {
                 case End::gone:
                     t.f.ctx->head.set(nullptr);
                     break;
-                case End::out_of_time:
-                    t.clock->secs = 1799;
-                    {
-                        // Two readings after the move: the drain has seen 1799.
+                case End::out_of_time: {
+                    // Two readings from here on, and the drain has set its
+                    // deadline (its first reading after the lease is written)
+                    // at second 0; two more after the move, and it has seen 1799.
+                    const auto two_more_readings = [&]() -> boost::asio::awaitable<bool> {
                         const std::uint64_t seen = t.clock->readings.load();
-                        CO_REQUIRE(
-                            co_await holds_within(
-                                [&] { return t.clock->readings.load() >= seen + 2; }, 10000ms),
-                            "the drain stopped looking at the clock");
-                    }
+                        co_return co_await holds_within(
+                            [&] { return t.clock->readings.load() >= seen + 2; }, 10000ms);
+                    };
+                    CO_REQUIRE(co_await two_more_readings(), "the drain did not look at the clock");
+                    t.clock->secs = 1799;
+                    CO_REQUIRE(co_await two_more_readings(),
+                               "the drain stopped looking at the clock");
                     EXPECT_FALSE(task.is_finished());
                     t.clock->secs = 1800;
                     break;
+                }
             }
             CO_REQUIRE(co_await ends_within(task, 10000ms), "the drain did not end");
         };
