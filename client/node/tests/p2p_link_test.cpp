@@ -70,7 +70,6 @@ using velnor::testing::TestHub;
 using velnor::testing::wait_on;
 using velnor::testing::wait_until;
 
-constexpr std::string_view kTransportMissing = "no QUIC transport";
 const std::string kP2p = "velnor_node::pool::p2p: ";
 
 awaitable<bool> close_endpoint(std::shared_ptr<quic::Endpoint> endpoint) {
@@ -242,9 +241,6 @@ class P2pLinks : public ::testing::Test {
         ASSERT_TRUE(built);
         rt.emplace(std::move(*built));
         auto worker_endpoint = bind(worker_limits);
-        if (!worker_endpoint && worker_endpoint.error() == kTransportMissing)
-            GTEST_SKIP() << "this build's QUIC endpoint does not bind yet: "
-                         << worker_endpoint.error();
         ASSERT_TRUE(worker_endpoint) << worker_endpoint.error();
         auto head_endpoint = bind();
         ASSERT_TRUE(head_endpoint) << head_endpoint.error();

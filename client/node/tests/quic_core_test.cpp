@@ -820,7 +820,8 @@ TEST(QuicCore, GarbageDatagramsAreDropped) {
         }
         sink.feed(from, d, 1000 * kMs + static_cast<Timestamp>(i) * kMs);
     }
-    SUCCEED();
+    // Nothing that failed to decrypt may hold a connection (and its memory).
+    EXPECT_EQ(sink.connections(), 0u);
 }
 
 }  // namespace

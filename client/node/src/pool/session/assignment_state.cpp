@@ -41,7 +41,8 @@ boost::asio::awaitable<void> await_all(std::vector<runtime::TaskHandle> handles)
         try {
             co_await handle.join();
         } catch (const std::exception&) {
-            // An abnormal end counts as ended.
+            // join() returns however the task ended; it throws only when this
+            // wait itself is cancelled (the caller is being stopped).
         }
     }
 }
