@@ -3,7 +3,8 @@
 // written, the route table, the body limit, the head limit, a port in use),
 // and the server in-process for what needs a shortened clock or a handler
 // of the test's own (the bind budget, the drain at shutdown, the read
-// deadlines, the cap on open connections).
+// deadlines, the cap on open connections), or reads cut where the test
+// decides (the head limit across reads).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 
 #include "co_require.hpp"
 #include "head_test_client.hpp"
+#include "link_test_streams.hpp"
 #include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/errors.hpp"
@@ -709,6 +711,98 @@ TEST(LocalApiServer, PastTheCapTheOldestConnectionsClose) {
     EXPECT_EQ(streamed.read_chunk().kind, velnor::testing::ChunkRead::Kind::end);
     EXPECT_TRUE(streamed.at_end());
     g_stream = nullptr;
+}
+
+// ---- In-process: the head's limit across reads ---------------------------------------
+
+// A request head of exactly `size` bytes: "GET /nowhere", a Host, and header
+// lines of about `line` bytes each to make up the rest.
+std::string head_of_size(std::size_t size, std::size_t line) {
+    std::string head = "GET /nowhere HTTP/1.1\r\nhost: localhost\r\n";
+    const std::size_t end = 2;  // the empty line
+    for (std::size_t i = 0; head.size() + end < size; ++i) {
+        const std::size_t left = size - end - head.size();
+        const std::string name = "x-pad-" + std::to_string(i);
+        const std::size_t shortest = name.size() + 4;
+        // The last line takes the rest, so no line is left too short to be one.
+        const std::size_t taken = left < 2 * line ? left : line;
+        EXPECT_GE(taken, shortest) << "no head of " << size << " bytes in lines of " << line;
+        head += name + ": " + std::string(taken - shortest, 'a') + "\r\n";
+    }
+    head += "\r\n";
+    EXPECT_EQ(head.size(), size);
+    return head;
+}
+
+// The status codes of the answers a connection was given, in order.
+std::vector<unsigned> statuses_in(const std::string& sent) {
+    std::vector<unsigned> out;
+    constexpr std::string_view kStart = "HTTP/1.1 ";
+    for (std::size_t at = sent.find(kStart); at != std::string::npos;
+         at = sent.find(kStart, at + 1))
+        out.push_back(static_cast<unsigned>(std::stoul(sent.substr(at + kStart.size(), 3))));
+    return out;
+}
+
+// The server counts a head's bytes across all the reads that bring it. The
+// parser alone weighs only what one call gives it, and takes whole lines
+// as it goes: a head whose first read is nearly the limit in whole lines
+// and whose rest comes in one more read under the limit (a 130 KB write
+// over loopback TCP arrives so) would pass it whole.
+TEST(LocalApiServer, TheHeadLimitCountsTheWholeHeadHoweverTheReadsCutIt) {
+    namespace head = velnor::node::pool::head;
+    namespace link = velnor::node::pool::link;
+    constexpr std::size_t kHeadLimit = 64 * 1024;
+    // The most a loopback TCP segment carries: what one read often brings.
+    constexpr std::size_t kLoopbackSegment = 65'483;
+    using link::testing::chunks_of;
+    using link::testing::split_at;
+    struct Case {
+        std::string shown;
+        std::vector<std::string> reads;  // what each read brings
+        std::vector<unsigned> statuses;
+    };
+    const std::string at_limit = head_of_size(kHeadLimit, 90);
+    const std::string over_limit = head_of_size(kHeadLimit + 1, 90);
+    const std::string short_lines = head_of_size(130'000, 90);
+    const std::vector<Case> cases = {
+        {"64 KiB at once", {at_limit}, {204}},
+        {"64 KiB in 16 KiB reads", chunks_of(at_limit, 16 * 1024), {204}},
+        {"64 KiB in 1000-byte reads", chunks_of(at_limit, 1000), {204}},
+        {"64 KiB, its last byte alone", split_at(at_limit, {kHeadLimit - 1}), {204}},
+        {"64 KiB, its last two bytes one by one",
+         split_at(at_limit, {kHeadLimit - 2, kHeadLimit - 1}),
+         {204}},
+        {"64 KiB and a byte at once", {over_limit}, {431}},
+        {"64 KiB and a byte in 16 KiB reads", chunks_of(over_limit, 16 * 1024), {431}},
+        {"64 KiB and a byte in 1000-byte reads", chunks_of(over_limit, 1000), {431}},
+        {"64 KiB and a byte, its last byte alone", split_at(over_limit, {kHeadLimit}), {431}},
+        {"130 KB of short lines at once", {short_lines}, {431}},
+        {"130 KB of short lines in loopback segments",
+         chunks_of(short_lines, kLoopbackSegment),
+         {431}},
+        {"130 KB of short lines in 16 KiB reads", chunks_of(short_lines, 16 * 1024), {431}},
+        {"130 KB of short lines in 1000-byte reads", chunks_of(short_lines, 1000), {431}},
+        {"130 KB in one line in 16 KiB reads",
+         chunks_of(head_of_size(130'000, 130'000), 16 * 1024),
+         {431}},
+        {"1 MB of short lines in 16 KiB reads",
+         chunks_of(head_of_size(1'000'000, 90), 16 * 1024),
+         {431}},
+        // The count starts again with each request of a kept-alive connection.
+        {"two heads of 40 KB in 16 KiB reads",
+         chunks_of(head_of_size(40'000, 90) + head_of_size(40'000, 90), 16 * 1024),
+         {204, 204}},
+    };
+    for (const Case& c : cases) {
+        auto record = std::make_shared<link::testing::WriterRecord>();
+        link::ByteStreamHalves stream{std::make_unique<link::testing::ScriptedReader>(c.reads),
+                                      std::make_unique<link::testing::RecordingWriter>(record)};
+        DeadlineHandler handler;
+        (void)run_async(head::serve_http(std::move(stream), handler));
+        EXPECT_EQ(statuses_in(record->bytes), c.statuses) << c.shown << "\n"
+                                                          << record->bytes.substr(0, 300);
+    }
 }
 
 }  // namespace
