@@ -26,7 +26,7 @@ bool is_known_error(const velnor::platform::IoError& e) {
     for (const std::string_view text :
          {"not a GGUF file", "GGUF v1 is not supported", "unknown GGUF value type",
           "string too long", "bad general.alignment", "tensor with more than 8 dims",
-          "tensor too large", "GGUF arrays nested too deeply"}) {
+          "tensor too large", "overlapping tensors", "GGUF arrays nested too deeply"}) {
         if (e.message == text)
             return true;
     }
