@@ -1,5 +1,6 @@
 #include "pool/link/hub_link.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <span>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/unix_time.hpp"
 #include "pool/context.hpp"
 #include "pool/head/proxy.hpp"
@@ -24,6 +26,7 @@
 #include "pool/link/ws_byte_stream.hpp"
 #include "pool/seed/command_stream.hpp"
 #include "pool/session/assignment_state.hpp"
+#include "protocol/crypto.hpp"
 
 namespace velnor::node::pool::link {
 
@@ -39,26 +42,9 @@ constexpr std::string_view kHeadLogTarget = "velnor_node::pool::head";
 // How much of the opening node's id the head's log shows.
 constexpr std::size_t kFromShown = 12;
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
+// Hexadecimal digits of either case, as the hub writes stream ids.
 bool is_stream_id(std::string_view id) {
-    for (char c : id) {
-        if (!is_hex_digit(c))
-            return false;
-    }
-    return true;
-}
-
-bool is_node_id(std::string_view id) {
-    if (id.size() != 64)
-        return false;
-    for (char c : id) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    return std::all_of(id.begin(), id.end(), [](char c) { return text::hex_value(c) >= 0; });
 }
 
 IoError broken_pipe(const net::WsError& error) {
@@ -247,7 +233,7 @@ Result<HubLinkRequest, IoError> hub_link_request(std::string_view hub_url,
                                                  const HubLinkTarget& target) {
     HubLinkRequest request;
     if (const auto* open = std::get_if<HubLinkTarget::Open>(&target.value)) {
-        if (!is_node_id(open->to))
+        if (!crypto::is_lower_hex_64(open->to))
             return Err(platform::io_error(IoErrorKind::InvalidInput, std::string(kBadNodeId)));
         request.path_query =
             fmt::format("{}?to={}&purpose={}&generation={}", kHubLinkPath, open->to,
