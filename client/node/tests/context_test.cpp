@@ -1,4 +1,4 @@
-#include "pool/context.hpp"
+#include "pool/node/context.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -12,8 +12,8 @@
 #include "base/unix_time.hpp"
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
-#include "pool/lending_state.hpp"
-#include "pool/wallet.hpp"
+#include "pool/node/lending_state.hpp"
+#include "pool/node/wallet.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/race.hpp"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
-#include "pool/context.hpp"
+#include "pool/node/context.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/watch.hpp"

@@ -68,8 +68,8 @@ asio::awaitable<void> accept_and_serve(std::shared_ptr<tcp::acceptor> acceptor,
     // Little waits in the socket when the client stops reading.
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(64 * 1024), ignored);
-    auto serving = head::serve_head_request(
-        velnor::node::pool::link::tcp_byte_stream(std::move(socket)), std::move(engine));
+    auto serving = head::serve_head_request(velnor::net::tcp_byte_stream(std::move(socket)),
+                                            std::move(engine));
     done->set_value(co_await std::move(serving));
 }
 

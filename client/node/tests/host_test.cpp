@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_test_support.hpp"
-#include "pool/host.hpp"
+#include "pool/host/host.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

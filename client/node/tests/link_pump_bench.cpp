@@ -7,7 +7,7 @@
 // Each run carries GIB gibibytes (1 by default) over loopback TCP: a sender
 // task writes them into one connection, a copier takes them from its other
 // end and writes them into a second connection, and a receiver task drains
-// that one. The copier is either the request pump (copy_pump with a meter,
+// that one. The copier is either the request pump (stream::copy_pump with a meter,
 // over the TCP byte streams) or a plain loop of read_some and write over the
 // same two sockets with a buffer of the same size. Each task runs on a
 // strand of its own of one runtime, as a link task's would. The two copiers
@@ -33,9 +33,9 @@
 #include <boost/asio/write.hpp>
 
 #include "bench_rates.hpp"
-#include "pool/link/byte_stream.hpp"
-#include "pool/link/link_stats.hpp"
-#include "pool/link/pump.hpp"
+#include "net/byte_stream.hpp"
+#include "pool/stream/link_stats.hpp"
+#include "pool/stream/pump.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -45,7 +45,8 @@ using asio::ip::tcp;
 using velnor::bench::Clock;
 using velnor::bench::median;
 using velnor::bench::rate_mb;
-using namespace velnor::node::pool::link;
+namespace net = velnor::net;
+namespace stream = velnor::node::pool::stream;
 
 namespace {
 
@@ -66,7 +67,7 @@ awaitable<TcpPair> tcp_pair() {
 }
 
 awaitable<void> send_bytes(tcp::socket& socket, std::uint64_t total) {
-    std::vector<char> block(kPumpBufferBytes);
+    std::vector<char> block(stream::kPumpBufferBytes);
     for (std::size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<char>(i * 131 + 7);
     std::uint64_t left = total;
@@ -79,7 +80,7 @@ awaitable<void> send_bytes(tcp::socket& socket, std::uint64_t total) {
 }
 
 awaitable<void> drain(tcp::socket& socket, std::uint64_t& received) {
-    std::vector<char> block(kPumpBufferBytes);
+    std::vector<char> block(stream::kPumpBufferBytes);
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n = co_await socket.async_read_some(
@@ -92,7 +93,7 @@ awaitable<void> drain(tcp::socket& socket, std::uint64_t& received) {
 
 // What a forwarder would do without the pump: read, write it all, again.
 awaitable<void> plain_copy(tcp::socket& from, tcp::socket& to, std::uint64_t& copied) {
-    std::vector<char> block(kPumpBufferBytes);
+    std::vector<char> block(stream::kPumpBufferBytes);
     for (;;) {
         boost::system::error_code ec;
         const std::size_t n = co_await from.async_read_some(
@@ -105,8 +106,9 @@ awaitable<void> plain_copy(tcp::socket& from, tcp::socket& to, std::uint64_t& co
     to.shutdown(tcp::socket::shutdown_send);
 }
 
-awaitable<void> pump_copy(ByteReader& reader, ByteWriter& writer, std::uint64_t& copied) {
-    auto result = co_await copy_pump(reader, writer, new_link_stats(), PumpSide::request);
+awaitable<void> pump_copy(net::ByteReader& reader, net::ByteWriter& writer, std::uint64_t& copied) {
+    auto result = co_await stream::copy_pump(reader, writer, stream::new_link_stats(),
+                                             stream::PumpSide::request);
     if (!result)
         std::cerr << "pump: " << velnor::platform::display(result.error()) << "\n";
     copied = result ? *result : 0;
@@ -123,11 +125,11 @@ awaitable<Clock::duration> one_run(Copier copier, std::uint64_t total) {
     const auto start = Clock::now();
     auto sender = velnor::runtime::spawn_task(executor, send_bytes(in.near, total), "sender");
     auto receiver = velnor::runtime::spawn_task(executor, drain(out.far, received), "receiver");
-    ByteStreamHalves from;
-    ByteStreamHalves to;
+    net::ByteStreamHalves from;
+    net::ByteStreamHalves to;
     if (copier == Copier::pump) {
-        from = tcp_byte_stream(std::move(in.far));
-        to = tcp_byte_stream(std::move(out.near));
+        from = net::tcp_byte_stream(std::move(in.far));
+        to = net::tcp_byte_stream(std::move(out.near));
     }
     const velnor::runtime::TaskHandle middle =
         copier == Copier::pump ? velnor::runtime::spawn_task(

@@ -23,11 +23,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "co_require.hpp"
+#include "net/byte_stream.hpp"
 #include "net/websocket.hpp"
-#include "pool/link/byte_stream.hpp"
-#include "pool/link/link_stats.hpp"
-#include "pool/link/pump.hpp"
-#include "pool/link/ws_byte_stream.hpp"
+#include "pool/stream/link_stats.hpp"
+#include "pool/stream/pump.hpp"
+#include "pool/stream/ws_byte_stream.hpp"
 #include "protocol/json_write.hpp"
 #include "runtime/cancellation.hpp"
 #include "websocket_test_support.hpp"
@@ -53,7 +53,7 @@ std::string describe(const platform::IoError& e) {
 }
 
 // A pump's result as one text: the byte count, or "Kind: text".
-std::string describe(const PumpResult& r) {
+std::string describe(const stream::PumpResult& r) {
     return r ? std::to_string(*r) : describe(r.error());
 }
 
@@ -66,7 +66,7 @@ std::string pattern(std::size_t size, std::uint64_t seed) {
 }
 
 // Reads until the end of the stream (or an error, which is the result).
-awaitable<Result<std::string, platform::IoError>> read_to_end(ByteReader& reader) {
+awaitable<Result<std::string, platform::IoError>> read_to_end(net::ByteReader& reader) {
     std::string got;
     std::vector<char> buffer(65536);
     for (;;) {
@@ -165,7 +165,7 @@ TEST(LinkWsByteStream, ReadsTheBytesOfBinaryMessagesInOrder) {
         run([&]() -> awaitable<void> {
             auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
             CO_REQUIRE(ws, ws.error().text);
-            ByteStreamHalves link = ws_byte_stream(*ws);
+            net::ByteStreamHalves link = stream::ws_byte_stream(*ws);
             std::vector<std::string> reads;
             std::vector<char> buffer(c.room);
             for (;;) {
@@ -201,7 +201,7 @@ TEST(LinkWsByteStream, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
     run([&]() -> awaitable<void> {
         auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
         CO_REQUIRE(ws, ws.error().text);
-        ByteStreamHalves link = ws_byte_stream(*ws);
+        net::ByteStreamHalves link = stream::ws_byte_stream(*ws);
         struct Write {
             std::string bytes;
             std::size_t taken;
@@ -211,7 +211,7 @@ TEST(LinkWsByteStream, EachWriteIsOneBinaryMessageOfAtMost256KiB) {
             CO_REQUIRE(n, describe(n.error()));
             EXPECT_EQ(*n, w.taken);
         }
-        auto all = co_await write_all(*link.writer, bigger);
+        auto all = co_await net::write_all(*link.writer, bigger);
         EXPECT_TRUE(all) << describe(all.error());
         EXPECT_TRUE(co_await link.writer->flush());
         EXPECT_TRUE(co_await link.writer->shutdown());
@@ -274,7 +274,7 @@ TEST(LinkWsByteStream, WebsocketErrorsAreBrokenPipesWithTheWebsocketsText) {
             const net::WsOptions options{.max_message_bytes = c.max_message_bytes};
             auto ws = co_await net::ws_connect(url, runtime::CancellationToken{}, options);
             CO_REQUIRE(ws, ws.error().text);
-            ByteStreamHalves link = ws_byte_stream(*ws);
+            net::ByteStreamHalves link = stream::ws_byte_stream(*ws);
             auto got = co_await read_to_end(*link.reader);
             CO_REQUIRE(!got, "the stream ended without an error");
             EXPECT_EQ(describe(got.error()), c.read_error);
@@ -298,7 +298,7 @@ TEST(LinkWsByteStream, OneTaskReadsWhileAnotherWrites) {
     run([&]() -> awaitable<void> {
         auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
         CO_REQUIRE(ws, ws.error().text);
-        ByteStreamHalves link = ws_byte_stream(*ws);
+        net::ByteStreamHalves link = stream::ws_byte_stream(*ws);
         // The reader starts first and waits for the echo while the writer
         // sends; a stream that kept its websocket to one call at a time
         // would hang here.
@@ -313,7 +313,7 @@ TEST(LinkWsByteStream, OneTaskReadsWhileAnotherWrites) {
             }
             co_return got;
         };
-        auto [echoed, written] = co_await (reading() && write_all(*link.writer, data));
+        auto [echoed, written] = co_await (reading() && net::write_all(*link.writer, data));
         EXPECT_TRUE(written);
         EXPECT_EQ(echoed.size(), data.size());
         EXPECT_TRUE(echoed == data);
@@ -326,12 +326,12 @@ TEST(LinkWsByteStream, OneTaskReadsWhileAnotherWrites) {
 // ---- The pump against scripted halves ------------------------------------------
 
 // Hands out `chunks` (each cut to the room given), then the end or `error`.
-class ScriptedReader final : public ByteReader {
+class ScriptedReader final : public net::ByteReader {
   public:
     ScriptedReader(std::vector<std::string> chunks, std::optional<platform::IoError> error)
         : chunks_(std::move(chunks)), error_(std::move(error)) {}
 
-    awaitable<IoCount> read_some(std::span<char> into) override {
+    awaitable<net::IoCount> read_some(std::span<char> into) override {
         rooms.push_back(into.size());
         if (rooms.size() == 1)
             first_room_zeroed =
@@ -367,11 +367,11 @@ struct WriterFaults {
 };
 
 // Logs each call: "write N" (N taken), "flush", "shutdown", or "... failed".
-class RecordingWriter final : public ByteWriter {
+class RecordingWriter final : public net::ByteWriter {
   public:
     explicit RecordingWriter(WriterFaults faults) : faults_(faults) {}
 
-    awaitable<IoCount> write_some(std::span<const char> bytes) override {
+    awaitable<net::IoCount> write_some(std::span<const char> bytes) override {
         if (faults_.fail_writes) {
             calls.emplace_back("write failed");
             co_return Err(platform::io_error(IoErrorKind::BrokenPipe, "gone"));
@@ -381,7 +381,7 @@ class RecordingWriter final : public ByteWriter {
         written.append(bytes.data(), n);
         co_return n;
     }
-    awaitable<IoStatus> flush() override {
+    awaitable<net::IoStatus> flush() override {
         if (faults_.fail_flush) {
             calls.emplace_back("flush failed");
             co_return Err(platform::io_error(IoErrorKind::BrokenPipe, "flush"));
@@ -389,7 +389,7 @@ class RecordingWriter final : public ByteWriter {
         calls.emplace_back("flush");
         co_return Ok{};
     }
-    awaitable<IoStatus> shutdown() override {
+    awaitable<net::IoStatus> shutdown() override {
         if (faults_.fail_shutdown) {
             calls.emplace_back("shutdown failed");
             co_return Err(platform::io_error(IoErrorKind::BrokenPipe, "shutdown"));
@@ -411,7 +411,7 @@ TEST(LinkPump, CopiesChunksFlushesAndEndsTheWriterAsItsShapeSays) {
         const char* name;
         std::vector<std::string> chunks;
         std::optional<platform::IoError> read_error;  // after the chunks
-        PumpWriter writer;
+        stream::PumpWriter writer;
         WriterFaults faults;
         std::vector<std::string> calls;
         std::string result;
@@ -420,114 +420,115 @@ TEST(LinkPump, CopiesChunksFlushesAndEndsTheWriterAsItsShapeSays) {
         {"a stream writer: the chunks, then the shutdown",
          {"abc", "de"},
          std::nullopt,
-         PumpWriter::stream,
+         stream::PumpWriter::stream,
          {},
          {"write 3", "write 2", "shutdown"},
          "5"},
         {"a hub link: each chunk flushed, the end flushed before the Close",
          {"abc", "de"},
          std::nullopt,
-         PumpWriter::hub_link,
+         stream::PumpWriter::hub_link,
          {},
          {"write 3", "flush", "write 2", "flush", "flush", "shutdown"},
          "5"},
         {"nothing to copy still ends the writer's side",
          {},
          std::nullopt,
-         PumpWriter::hub_link,
+         stream::PumpWriter::hub_link,
          {},
          {"flush", "shutdown"},
          "0"},
         {"more than the buffer comes in reads of 256 KiB",
          {std::string(300000, 'x')},
          std::nullopt,
-         PumpWriter::stream,
+         stream::PumpWriter::stream,
          {},
          {"write 262144", "write 37856", "shutdown"},
          "300000"},
         {"a writer that takes a little at a time gets each chunk whole",
          {"abcde"},
          std::nullopt,
-         PumpWriter::stream,
+         stream::PumpWriter::stream,
          {.max_take = 2},
          {"write 2", "write 2", "write 1", "shutdown"},
          "5"},
         {"a read error: no flush of the end, the writer is still shut down",
          {"abc"},
          reset,
-         PumpWriter::hub_link,
+         stream::PumpWriter::hub_link,
          {},
          {"write 3", "flush", "shutdown"},
          "ConnectionReset: reset"},
         {"a write that takes nothing is write zero",
          {"abc"},
          std::nullopt,
-         PumpWriter::stream,
+         stream::PumpWriter::stream,
          {.max_take = 0},
          {"write 0", "shutdown"},
          "WriteZero: failed to write whole buffer"},
         {"a write error",
          {"abc"},
          std::nullopt,
-         PumpWriter::stream,
+         stream::PumpWriter::stream,
          {.fail_writes = true},
          {"write failed", "shutdown"},
          "BrokenPipe: gone"},
         {"a flush error ends the pump before the next read",
          {"abc", "de"},
          std::nullopt,
-         PumpWriter::hub_link,
+         stream::PumpWriter::hub_link,
          {.fail_flush = true},
          {"write 3", "flush failed", "shutdown"},
          "BrokenPipe: flush"},
         {"a failed shutdown is not reported",
          {"abc"},
          std::nullopt,
-         PumpWriter::stream,
+         stream::PumpWriter::stream,
          {.fail_shutdown = true},
          {"write 3", "shutdown failed"},
          "3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const PumpSide side : {PumpSide::request, PumpSide::reply}) {
+        for (const stream::PumpSide side : {stream::PumpSide::request, stream::PumpSide::reply}) {
             ScriptedReader reader(c.chunks, c.read_error);
             RecordingWriter writer(c.faults);
-            const PumpResult result =
-                run(copy_pump(reader, writer, new_link_stats(), side, c.writer));
+            const stream::PumpResult result =
+                run(stream::copy_pump(reader, writer, stream::new_link_stats(), side, c.writer));
             EXPECT_EQ(describe(result), c.result);
             EXPECT_EQ(writer.calls, c.calls);
             // Every read offers the whole buffer, zeroed when it is new.
             for (const std::size_t room : reader.rooms)
-                EXPECT_EQ(room, kPumpBufferBytes);
+                EXPECT_EQ(room, stream::kPumpBufferBytes);
             EXPECT_TRUE(reader.first_room_zeroed);
         }
     }
 }
 
 TEST(LinkPump, RequestChunksStartWaitsAndReplyChunksEndThem) {
-    auto meter = new_link_stats();
-    const auto pump = [&](std::vector<std::string> chunks, PumpSide side) {
+    auto meter = stream::new_link_stats();
+    const auto pump = [&](std::vector<std::string> chunks, stream::PumpSide side) {
         ScriptedReader reader(std::move(chunks), std::nullopt);
         RecordingWriter writer({});
-        return describe(run(copy_pump(reader, writer, meter, side)));
+        return describe(run(stream::copy_pump(reader, writer, meter, side)));
     };
     // A reply without a request before it counts nothing.
-    EXPECT_EQ(pump({"early"}, PumpSide::reply), "5");
+    EXPECT_EQ(pump({"early"}, stream::PumpSide::reply), "5");
     EXPECT_EQ(meter->waits.load(), 0u);
 
-    EXPECT_EQ(pump({"a", "b", "c"}, PumpSide::request), "3");
+    EXPECT_EQ(pump({"a", "b", "c"}, stream::PumpSide::request), "3");
     EXPECT_EQ(meter->waits.load(), 0u);
     EXPECT_TRUE(meter->wait_start.has_value());
 
-    EXPECT_EQ(pump({"reply"}, PumpSide::reply), "5");
+    EXPECT_EQ(pump({"reply"}, stream::PumpSide::reply), "5");
     EXPECT_EQ(meter->waits.load(), 1u);
     EXPECT_FALSE(meter->wait_start.has_value());
 
     // A pump without a meter copies all the same.
     ScriptedReader reader({"abc"}, std::nullopt);
     RecordingWriter writer({});
-    EXPECT_EQ(describe(run(copy_pump(reader, writer, nullptr, PumpSide::request))), "3");
+    EXPECT_EQ(describe(run(stream::copy_pump(reader, writer, nullptr, stream::PumpSide::request))),
+              "3");
     EXPECT_EQ(writer.written, "abc");
 }
 
@@ -538,19 +539,20 @@ TEST(LinkPump, CarriesEightMiBOverTcpAndEndsTheWritersSendingSide) {
     run([&]() -> awaitable<void> {
         TcpPair source = co_await tcp_pair();  // engine -> pump
         TcpPair sink = co_await tcp_pair();    // pump -> peer
-        ByteStreamHalves engine = tcp_byte_stream(std::move(source.near));
-        ByteStreamHalves from = tcp_byte_stream(std::move(source.far));
-        ByteStreamHalves to = tcp_byte_stream(std::move(sink.near));
-        ByteStreamHalves peer = tcp_byte_stream(std::move(sink.far));
+        net::ByteStreamHalves engine = net::tcp_byte_stream(std::move(source.near));
+        net::ByteStreamHalves from = net::tcp_byte_stream(std::move(source.far));
+        net::ByteStreamHalves to = net::tcp_byte_stream(std::move(sink.near));
+        net::ByteStreamHalves peer = net::tcp_byte_stream(std::move(sink.far));
 
-        auto engine_sends = [&]() -> awaitable<IoStatus> {
-            auto sent = co_await write_all(*engine.writer, data);
+        auto engine_sends = [&]() -> awaitable<net::IoStatus> {
+            auto sent = co_await net::write_all(*engine.writer, data);
             (void)co_await engine.writer->shutdown();
             co_return sent;
         };
-        auto meter = new_link_stats();
+        auto meter = stream::new_link_stats();
         auto [sent, copied, received] = co_await (
-            engine_sends() && copy_pump(*from.reader, *to.writer, meter, PumpSide::request) &&
+            engine_sends() &&
+            stream::copy_pump(*from.reader, *to.writer, meter, stream::PumpSide::request) &&
             read_to_end(*peer.reader));
         EXPECT_TRUE(sent);
         EXPECT_EQ(describe(copied), std::to_string(data.size()));
@@ -568,30 +570,30 @@ TEST(LinkPump, TheRequestPumpEndsFirstWhileTheReplyPumpGoesOn) {
     run([&]() -> awaitable<void> {
         TcpPair engine_side = co_await tcp_pair();
         TcpPair link_side = co_await tcp_pair();
-        ByteStreamHalves engine = tcp_byte_stream(std::move(engine_side.near));
-        ByteStreamHalves local = tcp_byte_stream(std::move(engine_side.far));
-        ByteStreamHalves link = tcp_byte_stream(std::move(link_side.near));
-        ByteStreamHalves peer = tcp_byte_stream(std::move(link_side.far));
+        net::ByteStreamHalves engine = net::tcp_byte_stream(std::move(engine_side.near));
+        net::ByteStreamHalves local = net::tcp_byte_stream(std::move(engine_side.far));
+        net::ByteStreamHalves link = net::tcp_byte_stream(std::move(link_side.near));
+        net::ByteStreamHalves peer = net::tcp_byte_stream(std::move(link_side.far));
 
         // The engine sends its request and closes its side at once; the
         // peer answers only after it has read the request's end.
         auto engine_talks = [&]() -> awaitable<std::string> {
-            (void)co_await write_all(*engine.writer, std::string_view("request"));
+            (void)co_await net::write_all(*engine.writer, std::string_view("request"));
             (void)co_await engine.writer->shutdown();
             auto reply = co_await read_to_end(*engine.reader);
             co_return reply ? *reply : describe(reply.error());
         };
         auto peer_answers = [&]() -> awaitable<std::string> {
             auto request = co_await read_to_end(*peer.reader);
-            (void)co_await write_all(*peer.writer, std::string_view("a longer reply"));
+            (void)co_await net::write_all(*peer.writer, std::string_view("a longer reply"));
             (void)co_await peer.writer->shutdown();
             co_return request ? *request : describe(request.error());
         };
-        auto meter = new_link_stats();
-        auto [heard, request, up, down] =
-            co_await (engine_talks() && peer_answers() &&
-                      copy_pump(*local.reader, *link.writer, meter, PumpSide::request) &&
-                      copy_pump(*link.reader, *local.writer, meter, PumpSide::reply));
+        auto meter = stream::new_link_stats();
+        auto [heard, request, up, down] = co_await (
+            engine_talks() && peer_answers() &&
+            stream::copy_pump(*local.reader, *link.writer, meter, stream::PumpSide::request) &&
+            stream::copy_pump(*link.reader, *local.writer, meter, stream::PumpSide::reply));
         EXPECT_EQ(request, "request");
         EXPECT_EQ(heard, "a longer reply");
         EXPECT_EQ(describe(up), "7");
@@ -613,30 +615,30 @@ TEST(LinkPump, CarriesAnEngineConnectionOverAHubLinkBothWays) {
         auto ws = co_await net::ws_connect(url, runtime::CancellationToken{});
         CO_REQUIRE(ws, ws.error().text);
         TcpPair engine_side = co_await tcp_pair();
-        ByteStreamHalves engine = tcp_byte_stream(std::move(engine_side.near));
-        ByteStreamHalves local = tcp_byte_stream(std::move(engine_side.far));
-        ByteStreamHalves link = ws_byte_stream(*ws);
+        net::ByteStreamHalves engine = net::tcp_byte_stream(std::move(engine_side.near));
+        net::ByteStreamHalves local = net::tcp_byte_stream(std::move(engine_side.far));
+        net::ByteStreamHalves link = stream::ws_byte_stream(*ws);
 
         // The engine gets all of its echo back before it ends its side.
         auto engine_talks = [&]() -> awaitable<std::string> {
             auto echo = [&]() -> awaitable<std::string> {
                 std::string got(data.size(), '\0');
-                auto read = co_await read_exact(*engine.reader, got);
+                auto read = co_await net::read_exact(*engine.reader, got);
                 co_return read ? got : describe(read.error());
             };
-            auto [sent, echoed] = co_await (write_all(*engine.writer, data) && echo());
+            auto [sent, echoed] = co_await (net::write_all(*engine.writer, data) && echo());
             EXPECT_TRUE(sent);
             (void)co_await engine.writer->shutdown();
             auto rest = co_await read_to_end(*engine.reader);
             EXPECT_TRUE(rest && rest->empty());
             co_return echoed;
         };
-        auto meter = new_link_stats();
-        auto [echoed, up, down] =
-            co_await (engine_talks() &&
-                      copy_pump(*local.reader, *link.writer, meter, PumpSide::request,
-                                PumpWriter::hub_link) &&
-                      copy_pump(*link.reader, *local.writer, meter, PumpSide::reply));
+        auto meter = stream::new_link_stats();
+        auto [echoed, up, down] = co_await (
+            engine_talks() &&
+            stream::copy_pump(*local.reader, *link.writer, meter, stream::PumpSide::request,
+                              stream::PumpWriter::hub_link) &&
+            stream::copy_pump(*link.reader, *local.writer, meter, stream::PumpSide::reply));
         EXPECT_EQ(echoed.size(), data.size());
         EXPECT_TRUE(echoed == data);
         EXPECT_EQ(describe(up), std::to_string(data.size()));
@@ -650,13 +652,13 @@ TEST(LinkPump, CarriesAnEngineConnectionOverAHubLinkBothWays) {
 // ---- The meter -------------------------------------------------------------------
 
 TEST(LinkStats, ANewMeterReadsNoneAndZeros) {
-    auto meter = new_link_stats();
-    const LinkStatsEntry entry = link_stats_snapshot(*meter, "aa");
-    EXPECT_EQ(entry, (LinkStatsEntry{"aa", "none", "", 0, 0, 0}));
-    EXPECT_EQ(ms_per_wait(entry), 0.0);
+    auto meter = stream::new_link_stats();
+    const stream::LinkStatsEntry entry = stream::link_stats_snapshot(*meter, "aa");
+    EXPECT_EQ(entry, (stream::LinkStatsEntry{"aa", "none", "", 0, 0, 0}));
+    EXPECT_EQ(stream::ms_per_wait(entry), 0.0);
     // In the hub's message the empty net is left out.
     json::Writer w;
-    protocol::to_json(w, link_report(entry));
+    protocol::to_json(w, stream::link_report(entry));
     EXPECT_EQ(w.text(), R"({"node_id":"aa","path":"none","rtt_ms":0,"waits":0,"wait_ms":0})");
 }
 
@@ -692,43 +694,45 @@ TEST(LinkStats, WaitsRunFromTheFirstRequestChunkToTheNextReplyChunk) {
          0,
          0},
     };
-    const auto t0 = LinkClock::now();
+    const auto t0 = stream::LinkClock::now();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto meter = new_link_stats();
+        auto meter = stream::new_link_stats();
         for (const auto& [op, us] : c.steps) {
             const auto at = t0 + std::chrono::microseconds(us);
             if (op == starts)
-                link_wait_started(*meter, at);
+                stream::link_wait_started(*meter, at);
             else
-                link_wait_ended(*meter, at);
+                stream::link_wait_ended(*meter, at);
         }
         EXPECT_EQ(meter->waits.load(), c.waits);
         EXPECT_EQ(meter->wait_us.load(), c.wait_us);
-        EXPECT_EQ(link_stats_snapshot(*meter, "aa").wait_ms, c.wait_ms);
+        EXPECT_EQ(stream::link_stats_snapshot(*meter, "aa").wait_ms, c.wait_ms);
     }
 }
 
 TEST(LinkStats, TheListSnapshotsEachLinkInOrder) {
-    EXPECT_TRUE(link_stats_list({}).empty());
+    EXPECT_TRUE(stream::link_stats_list({}).empty());
 
-    LinkList links = {{"cc", new_link_stats()}, {"aa", new_link_stats()}, {"bb", new_link_stats()}};
-    set_link_path(*links[0].second, "hub");
-    set_link_path(*links[1].second, "direct");
-    set_link_net(*links[1].second, "lan");
+    stream::LinkList links = {{"cc", stream::new_link_stats()},
+                              {"aa", stream::new_link_stats()},
+                              {"bb", stream::new_link_stats()}};
+    stream::set_link_path(*links[0].second, "hub");
+    stream::set_link_path(*links[1].second, "direct");
+    stream::set_link_net(*links[1].second, "lan");
     links[1].second->rtt_ms = 12;
-    const auto t0 = LinkClock::now();
-    link_wait_started(*links[2].second, t0);
-    link_wait_ended(*links[2].second, t0 + 2500us);
-    link_wait_started(*links[2].second, t0 + 3000us);
-    link_wait_ended(*links[2].second, t0 + 4000us);
+    const auto t0 = stream::LinkClock::now();
+    stream::link_wait_started(*links[2].second, t0);
+    stream::link_wait_ended(*links[2].second, t0 + 2500us);
+    stream::link_wait_started(*links[2].second, t0 + 3000us);
+    stream::link_wait_ended(*links[2].second, t0 + 4000us);
 
-    const std::vector<LinkStatsEntry> entries = link_stats_list(links);
-    EXPECT_EQ(entries, (std::vector<LinkStatsEntry>{{"cc", "hub", "", 0, 0, 0},
-                                                    {"aa", "direct", "lan", 12, 0, 0},
-                                                    {"bb", "none", "", 0, 2, 3}}));
+    const std::vector<stream::LinkStatsEntry> entries = stream::link_stats_list(links);
+    EXPECT_EQ(entries, (std::vector<stream::LinkStatsEntry>{{"cc", "hub", "", 0, 0, 0},
+                                                            {"aa", "direct", "lan", 12, 0, 0},
+                                                            {"bb", "none", "", 0, 2, 3}}));
     json::Writer w;
-    protocol::to_json(w, link_report(entries[1]));
+    protocol::to_json(w, stream::link_report(entries[1]));
     EXPECT_EQ(w.text(),
               R"({"node_id":"aa","path":"direct","net":"lan","rtt_ms":12,"waits":0,"wait_ms":0})");
 }
@@ -740,10 +744,11 @@ TEST(LinkStats, MsPerWaitIsTheAverageOrZero) {
         double expected;
     };
     for (const Case& c : {Case{0, 0, 0.0}, Case{0, 7, 0.0}, Case{2, 1, 0.5}, Case{4, 10, 2.5}}) {
-        LinkStatsEntry entry;
+        stream::LinkStatsEntry entry;
         entry.waits = c.waits;
         entry.wait_ms = c.wait_ms;
-        EXPECT_DOUBLE_EQ(ms_per_wait(entry), c.expected) << c.waits << " waits, " << c.wait_ms;
+        EXPECT_DOUBLE_EQ(stream::ms_per_wait(entry), c.expected)
+            << c.waits << " waits, " << c.wait_ms;
     }
 }
 

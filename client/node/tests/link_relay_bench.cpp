@@ -41,10 +41,11 @@
 #include "bench_rates.hpp"
 #include "context_test_support.hpp"
 #include "fixtures/test_hub_key.hpp"
-#include "pool/context.hpp"
-#include "pool/link/forwarder.hpp"
-#include "pool/link/link_stats.hpp"
+#include "pool/dispatch/forwarder.hpp"
+#include "pool/roles/start_role.hpp"
 #include "pool/session/session.hpp"
+#include "pool/session/session_context.hpp"
+#include "pool/stream/link_stats.hpp"
 #include "pool_fixtures.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/runtime.hpp"
@@ -224,11 +225,12 @@ int main(int argc, char** argv) {
         rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto worker_ctx = make_ctx(dir.path / "worker", hub.hub_url());
     SessionContextInit sinit;
+    sinit.roles = velnor::node::pool::roles::engine_role_runtime();
     sinit.ctx = worker_ctx;
     sinit.rpc_port = rpc_server->local_endpoint().port();
-    sinit.start_role = [](std::shared_ptr<SessionContext>, velnor::protocol::Assignment,
-                          runtime::CancellationToken cancel, EventSender,
-                          std::uint64_t) { return hold_role(std::move(cancel)); };
+    sinit.roles.start = [](std::shared_ptr<SessionContext>, velnor::protocol::Assignment,
+                           runtime::CancellationToken cancel, EventSender,
+                           std::uint64_t) { return hold_role(std::move(cancel)); };
     auto worker = make_session_context(std::move(sinit));
     SessionOptions options{.hub_order_key = std::string(velnor::testing::kTestHubKeyHex)};
     rt.spawn(run_session_loop(worker, shutdown, std::move(options)), "session loop");
@@ -247,12 +249,12 @@ int main(int argc, char** argv) {
     }
 
     auto head_ctx = make_ctx(dir.path / "head", hub.hub_url());
-    auto meter = velnor::node::pool::link::new_link_stats();
+    auto meter = velnor::node::pool::stream::new_link_stats();
     tcp::acceptor listener(rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t forwarder = listener.local_endpoint().port();
     std::optional<runtime::TaskHandle> forwarding =
         runtime::spawn_task(rt.make_executor(),
-                            velnor::node::pool::link::rpc_forwarder(
+                            velnor::node::pool::dispatch::rpc_forwarder(
                                 std::move(listener), worker_ctx->node_id, head_ctx, std::nullopt,
                                 meter, 7, velnor::protocol::LinkPurpose::rpc),
                             "forwarder");

@@ -44,15 +44,17 @@
 #include "head_test_client.hpp"
 #include "link_test_streams.hpp"
 #include "models_test_support.hpp"
-#include "pool/context.hpp"
-#include "pool/link/byte_stream.hpp"
-#include "pool/link/forwarder.hpp"
+#include "net/byte_stream.hpp"
+#include "pool/dispatch/forwarder.hpp"
+#include "pool/dispatch/hub_offers.hpp"
 #include "pool/link/hub_link.hpp"
-#include "pool/link/link_stats.hpp"
-#include "pool/link/ws_byte_stream.hpp"
+#include "pool/roles/start_role.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/seed/tensor_hash.hpp"
 #include "pool/session/session.hpp"
+#include "pool/session/session_context.hpp"
+#include "pool/stream/link_stats.hpp"
+#include "pool/stream/ws_byte_stream.hpp"
 #include "pool_fixtures.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/runtime.hpp"
@@ -116,9 +118,11 @@ std::shared_ptr<PoolContext> make_ctx(const TempDir& dir, const std::string& hub
 std::shared_ptr<SessionContext> make_sctx(std::shared_ptr<PoolContext> ctx, std::uint16_t rpc_port,
                                           RoleStarter start_role = {}) {
     SessionContextInit init;
+    init.roles = velnor::node::pool::roles::engine_role_runtime();
     init.ctx = std::move(ctx);
     init.rpc_port = rpc_port;
-    init.start_role = std::move(start_role);
+    if (start_role)
+        init.roles.start = std::move(start_role);
     return make_session_context(std::move(init));
 }
 
@@ -166,7 +170,7 @@ awaitable<TcpPair> tcp_pair() {
     co_return TcpPair{std::move(near), std::move(far)};
 }
 
-awaitable<Result<std::string, IoError>> read_to_end(ByteReader& reader) {
+awaitable<Result<std::string, IoError>> read_to_end(net::ByteReader& reader) {
     std::string got;
     std::vector<char> buffer(65536);
     for (;;) {
@@ -310,7 +314,7 @@ TEST(HubLinkOpen, SignedRequestsReachTheHubAsBuilt) {
         auto opened = run_async([&]() -> awaitable<Result<net::WebSocket, IoError>> {
             // Named before the co_await: see the g++ 12 trap in runtime/race.hpp.
             HubLinkTarget target{HubLinkTarget::Accept{stream}};
-            co_return co_await open_hub_link(*ctx, std::move(target));
+            co_return co_await open_hub_link(hub_access(*ctx), std::move(target));
         }());
         ASSERT_FALSE(opened);
         EXPECT_EQ(describe(opened.error()), "BrokenPipe: websocket upgrade refused with HTTP 404");
@@ -345,7 +349,7 @@ TEST(HubLinkOpen, BadIdsFailWithoutAnyRequest) {
     };
     for (const HubLinkTarget& target : targets) {
         auto opened = run_async([&]() -> awaitable<Result<net::WebSocket, IoError>> {
-            co_return co_await open_hub_link(*ctx, target);
+            co_return co_await open_hub_link(hub_access(*ctx), target);
         }());
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().kind, IoErrorKind::InvalidInput);
@@ -407,7 +411,7 @@ TEST(HubLinkAccept, ChecksInTheirOrder) {
             ctx->head.set(head);
         }
         auto sctx = make_sctx(ctx, closed_port());
-        run_async(accept_hub_link(c.offer, sctx));
+        run_async(dispatch::accept_hub_link(c.offer, offer_serving(sctx)));
         const auto lines = logs.lines();
         ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines[0]);
         EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
@@ -443,7 +447,7 @@ TEST(HubLinkAccept, AcceptFailuresAreLogged) {
     for (const Case& c : cases) {
         LogCapture logs;
         const std::size_t from = hub.events().size();
-        run_async(accept_hub_link(c.offer, sctx));
+        run_async(dispatch::accept_hub_link(c.offer, offer_serving(sctx)));
         EXPECT_EQ(logs.count(c.line), 1u) << c.line;
         // The engine was connected to first, and let go.
         tcp::socket taken(io);
@@ -463,7 +467,7 @@ TEST(HubLinkAccept, AcceptFailuresAreLogged) {
     head->generation = 7;
     ctx->head.set(head);
     LogCapture logs;
-    run_async(accept_hub_link({"00ff", "f", LinkPurpose::api, 7}, sctx));
+    run_async(dispatch::accept_hub_link({"00ff", "f", LinkPurpose::api, 7}, offer_serving(sctx)));
     EXPECT_EQ(logs.count(" WARN " + session +
                          "API link accept failed error=websocket upgrade refused with HTTP 404"),
               1u);
@@ -576,7 +580,7 @@ struct Spliced {
 };
 
 using PeerScript = std::function<awaitable<void>(RawPeer&, std::vector<std::string>&)>;
-using ClientScript = std::function<awaitable<Result<std::string, IoError>>(ByteStreamHalves&)>;
+using ClientScript = std::function<awaitable<Result<std::string, IoError>>(net::ByteStreamHalves&)>;
 
 Spliced run_splice(PeerScript peer_script, ClientScript client_script) {
     return run_async([&]() -> awaitable<Spliced> {
@@ -592,9 +596,9 @@ Spliced run_splice(PeerScript peer_script, ClientScript client_script) {
             co_return out;
         }
         TcpPair local = co_await tcp_pair();
-        ByteStreamHalves client = tcp_byte_stream(std::move(local.near));
-        ByteStreamHalves near = tcp_byte_stream(std::move(local.far));
-        ByteStreamHalves link = ws_byte_stream(std::move(*ws));
+        net::ByteStreamHalves client = net::tcp_byte_stream(std::move(local.near));
+        net::ByteStreamHalves near = net::tcp_byte_stream(std::move(local.far));
+        net::ByteStreamHalves link = stream::ws_byte_stream(std::move(*ws));
         auto peer_side = [&]() -> awaitable<void> {
             co_await peer_script(*peer, out.peer_saw);
             // Whatever the node still sends, up to the end.
@@ -626,8 +630,8 @@ TEST(HubLinkSplice, LocalSideEndsFirstAndTheLinkGoesOnUntilThePeerEnds) {
                 co_await peer.send(Opcode::binary, std::string_view(late).substr(at, 100000));
             co_await peer.send_close();
         },
-        [](ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
-            (void)co_await write_all(*client.writer, std::string_view("hello"));
+        [](net::ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
+            (void)co_await net::write_all(*client.writer, std::string_view("hello"));
             (void)co_await client.writer->shutdown();
             co_return co_await read_to_end(*client.reader);
         });
@@ -657,8 +661,8 @@ TEST(HubLinkSplice, EachChunkGoesAsOneWholeFrame) {
             }
             co_await peer.send_close();
         },
-        [&](ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
-            (void)co_await write_all(*client.writer, request);
+        [&](net::ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
+            (void)co_await net::write_all(*client.writer, request);
             (void)co_await client.writer->shutdown();
             co_return co_await read_to_end(*client.reader);
         });
@@ -673,7 +677,7 @@ TEST(HubLinkSplice, LinkEndsFirstAndTheLocalSideGoesOnUntilItEnds) {
             co_await peer.send(Opcode::binary, "abc");
             co_await peer.send_close();
         },
-        [](ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
+        [](net::ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
             auto got = co_await read_to_end(*client.reader);
             (void)co_await client.writer->shutdown();
             co_return got;
@@ -709,7 +713,7 @@ TEST(HubLinkSplice, ErrorsEndTheLinkAtOnce) {
         // The local client never ends its side: the error alone ends the
         // splice.
         auto spliced = run_splice(
-            c.peer, [](ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
+            c.peer, [](net::ByteStreamHalves& client) -> awaitable<Result<std::string, IoError>> {
                 co_return co_await read_to_end(*client.reader);
             });
         EXPECT_EQ(logs.count(std::string(kLinkTarget) + c.line), 1u);
@@ -719,17 +723,17 @@ TEST(HubLinkSplice, ErrorsEndTheLinkAtOnce) {
 
 // The local client gone while the answer is on its way: each write waits
 // `turns` turns of its strand, then fails as on a socket its peer reset.
-class ResetWriter final : public ByteWriter {
+class ResetWriter final : public net::ByteWriter {
   public:
     explicit ResetWriter(int turns) : turns_(turns) {}
 
-    awaitable<IoCount> write_some(std::span<const char>) override {
+    awaitable<net::IoCount> write_some(std::span<const char>) override {
         for (int i = 0; i < turns_; ++i)
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         co_return Err(platform::io_error(IoErrorKind::ConnectionReset, "Connection reset by peer"));
     }
-    awaitable<IoStatus> flush() override { co_return Ok{}; }
-    awaitable<IoStatus> shutdown() override { co_return Ok{}; }
+    awaitable<net::IoStatus> flush() override { co_return Ok{}; }
+    awaitable<net::IoStatus> shutdown() override { co_return Ok{}; }
 
   private:
     int turns_;
@@ -759,8 +763,8 @@ TEST(HubLinkSplice, TheLocalSideGoesWhileTheLinksCloseIsOnItsWay) {
             CO_REQUIRE(ws && upgraded, "no websocket");
             // The answer's first event, on its way before the splice starts.
             co_await peer->send(Opcode::binary, "data: {\"n\":1}\n\n");
-            ByteStreamHalves local{
-                std::make_unique<testing::ScriptedReader>(std::vector<std::string>{}),
+            net::ByteStreamHalves local{
+                std::make_unique<net::testing::ScriptedReader>(std::vector<std::string>{}),
                 std::make_unique<ResetWriter>(round % kMostTurns)};
             auto peer_side = [&peer]() -> awaitable<std::vector<std::string>> {
                 std::vector<std::string> saw;
@@ -772,7 +776,7 @@ TEST(HubLinkSplice, TheLocalSideGoesWhileTheLinksCloseIsOnItsWay) {
                 }
             };
             // Named before the co_await: see the g++ 12 trap in runtime/race.hpp.
-            ByteStreamHalves link = ws_byte_stream(std::move(*ws));
+            net::ByteStreamHalves link = stream::ws_byte_stream(std::move(*ws));
             auto saw = co_await (peer_side() && splice_link(std::move(local), std::move(link)));
             if (saw == each_round)
                 ++rounds_as_expected;
@@ -794,26 +798,26 @@ struct Forwarder {
 };
 
 Forwarder start_forwarder(runtime::Runtime& rt, std::shared_ptr<PoolContext> ctx, std::string to,
-                          std::shared_ptr<LinkStats> stats, std::uint64_t generation,
+                          std::shared_ptr<stream::LinkStats> stats, std::uint64_t generation,
                           LinkPurpose purpose) {
     tcp::acceptor listener(rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t port = listener.local_endpoint().port();
-    runtime::TaskHandle task =
-        runtime::spawn_task(rt.make_executor(),
-                            rpc_forwarder(std::move(listener), std::move(to), std::move(ctx),
-                                          std::nullopt, std::move(stats), generation, purpose),
-                            "forwarder");
+    runtime::TaskHandle task = runtime::spawn_task(
+        rt.make_executor(),
+        dispatch::rpc_forwarder(std::move(listener), std::move(to), std::move(ctx), std::nullopt,
+                                std::move(stats), generation, purpose),
+        "forwarder");
     return Forwarder{port, std::move(task)};
 }
 
-awaitable<Result<ByteStreamHalves, IoError>> connect_local(std::uint16_t port) {
+awaitable<Result<net::ByteStreamHalves, IoError>> connect_local(std::uint16_t port) {
     tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-        co_return Err(io_error_from(ec));
-    co_return tcp_byte_stream(std::move(socket));
+        co_return Err(net::io_error_from(ec));
+    co_return net::tcp_byte_stream(std::move(socket));
 }
 
 // A peer that the hub cannot reach: the hub refuses the link, and the local
@@ -828,13 +832,13 @@ TEST(HubLinkForwarder, RefusedLinksCloseTheLocalConnection) {
     for (const LinkPurpose purpose : {LinkPurpose::rpc, LinkPurpose::api}) {
         LogCapture logs;
         const std::string word(protocol::purpose_word(purpose));
-        auto stats = purpose == LinkPurpose::rpc ? new_link_stats() : nullptr;
+        auto stats = purpose == LinkPurpose::rpc ? stream::new_link_stats() : nullptr;
         Forwarder f = start_forwarder(rt, ctx, std::string(64, 'c'), stats, 3, purpose);
         auto got = wait_on(rt, [](std::uint16_t port) -> awaitable<Result<std::string, IoError>> {
             auto local = co_await connect_local(port);
             if (!local)
                 co_return Err(local.error());
-            (void)co_await write_all(*local->writer, std::string_view("request"));
+            (void)co_await net::write_all(*local->writer, std::string_view("request"));
             co_return co_await read_to_end(*local->reader);
         }(f.port));
         // The close may come as a reset: the request was never read.
@@ -850,7 +854,7 @@ TEST(HubLinkForwarder, RefusedLinksCloseTheLocalConnection) {
             },
             5s));
         if (stats) {
-            EXPECT_EQ(link_stats_snapshot(*stats, "c").path, "none");
+            EXPECT_EQ(stream::link_stats_snapshot(*stats, "c").path, "none");
         }
         auto asked = hub.wait_event("link", 5s);
         ASSERT_TRUE(asked);
@@ -924,14 +928,14 @@ awaitable<StandinRpc> serve_standin_rpc(tcp::acceptor acceptor, fs::path cache_f
 }
 
 // The head engine's side: each command, then its answer.
-awaitable<Result<std::string, IoError>> send_commands(ByteStreamHalves& link,
+awaitable<Result<std::string, IoError>> send_commands(net::ByteStreamHalves& link,
                                                       std::vector<std::string> commands) {
     std::string answers;
     for (const std::string& c : commands) {
-        if (auto sent = co_await write_all(*link.writer, c); !sent)
+        if (auto sent = co_await net::write_all(*link.writer, c); !sent)
             co_return Err(sent.error());
         std::string answer(10, '\0');
-        if (auto got = co_await read_exact(*link.reader, answer); !got)
+        if (auto got = co_await net::read_exact(*link.reader, answer); !got)
             co_return Err(got.error());
         answers += answer;
     }
@@ -943,7 +947,7 @@ awaitable<Result<std::string, IoError>> send_commands(ByteStreamHalves& link,
 awaitable<Result<RunningRole, std::string>> hold_worker_role(
     std::shared_ptr<const seed::SeedContext> seeder, std::shared_ptr<SessionContext> sctx,
     runtime::CancellationToken cancel, std::uint64_t generation) {
-    sctx->seeding.set(SeedingSlot{generation, std::move(seeder)});
+    sctx->seeding.set(seed::SeedingSlot{generation, std::move(seeder)});
     co_await cancel.wait();
     co_return Err(std::string("stopped"));
 }
@@ -1008,7 +1012,7 @@ class HubLinkEndToEnd : public ::testing::Test {
         ASSERT_TRUE(wait_until(
             [&] {
                 return worker->seeding.read(
-                    [](const SeedingSlot& s) { return s.seeder != nullptr; });
+                    [](const seed::SeedingSlot& s) { return s.seeder != nullptr; });
             },
             10s));
         ASSERT_EQ(worker_ctx->engine.get().generation, 7u);
@@ -1019,7 +1023,7 @@ class HubLinkEndToEnd : public ::testing::Test {
 
 TEST_F(HubLinkEndToEnd, EngineRpcThroughTheHubWithATensorSeededOnTheWay) {
     ASSERT_NO_FATAL_FAILURE(assign_worker());
-    auto meter = new_link_stats();
+    auto meter = stream::new_link_stats();
     Forwarder f = start_forwarder(*rt, head_ctx, worker_ctx->node_id, meter, 7, LinkPurpose::rpc);
 
     const std::string big = random_bytes(1024 * 1024, 24);
@@ -1068,7 +1072,7 @@ TEST_F(HubLinkEndToEnd, EngineRpcThroughTheHubWithATensorSeededOnTheWay) {
     EXPECT_EQ(rpc.cache_file_at_next_header, false);
 
     // Four waits, each from a command to its answer.
-    const LinkStatsEntry entry = link_stats_snapshot(*meter, worker_ctx->node_id);
+    const stream::LinkStatsEntry entry = stream::link_stats_snapshot(*meter, worker_ctx->node_id);
     EXPECT_EQ(entry.path, "hub");
     EXPECT_EQ(entry.waits, 4u);
 
@@ -1120,10 +1124,10 @@ TEST_F(HubLinkEndToEnd, AStoppedForwarderLeavesItsLinksAlone) {
         }(std::move(*rpc_server), standin),
         "stand-in rpc server");
 
-    auto local = std::make_shared<std::optional<ByteStreamHalves>>();
+    auto local = std::make_shared<std::optional<net::ByteStreamHalves>>();
     auto first =
         wait_on(*rt,
-                [](std::uint16_t port, std::shared_ptr<std::optional<ByteStreamHalves>> out)
+                [](std::uint16_t port, std::shared_ptr<std::optional<net::ByteStreamHalves>> out)
                     -> awaitable<Result<std::string, IoError>> {
                     auto connected = co_await connect_local(port);
                     if (!connected)
@@ -1140,7 +1144,7 @@ TEST_F(HubLinkEndToEnd, AStoppedForwarderLeavesItsLinksAlone) {
     EXPECT_FALSE(refused) << "the forwarder's port still takes connections";
 
     auto second = wait_on(*rt,
-                          [](std::shared_ptr<std::optional<ByteStreamHalves>> out)
+                          [](std::shared_ptr<std::optional<net::ByteStreamHalves>> out)
                               -> awaitable<Result<std::string, IoError>> {
                               std::vector<std::string> commands{command(2, "second")};
                               auto got = co_await send_commands(**out, std::move(commands));

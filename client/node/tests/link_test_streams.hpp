@@ -27,9 +27,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/platform.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 
-namespace velnor::node::pool::link::testing {
+namespace velnor::net::testing {
 
 // `bytes` cut at the given offsets (ascending, within the text); an offset
 // of 0 or at the end makes no empty chunk.
@@ -59,7 +59,7 @@ inline std::vector<std::string> chunks_of(const std::string& bytes, std::size_t 
 // Hands out the chunks in order, never more than one chunk per read (a
 // chunk larger than the reader's room takes several reads). After the last
 // chunk: the end of the stream, or `end_error` when one is given.
-class ScriptedReader final : public ByteReader {
+class ScriptedReader final : public net::ByteReader {
   public:
     // Called before each read with the number of bytes handed out so far,
     // for a test that looks at the world at a given point of the stream.
@@ -72,7 +72,7 @@ class ScriptedReader final : public ByteReader {
           end_error_(std::move(end_error)),
           before_read_(std::move(before_read)) {}
 
-    boost::asio::awaitable<IoCount> read_some(std::span<char> into) override {
+    boost::asio::awaitable<net::IoCount> read_some(std::span<char> into) override {
         if (before_read_)
             before_read_(delivered_);
         if (into.empty())
@@ -121,7 +121,7 @@ struct WriterFaults {
     std::optional<platform::IoError> shutdown_error{};
 };
 
-class RecordingWriter final : public ByteWriter {
+class RecordingWriter final : public net::ByteWriter {
   public:
     // Called before a write is taken, with the bytes already taken and the
     // bytes offered.
@@ -133,7 +133,7 @@ class RecordingWriter final : public ByteWriter {
           faults_(std::move(faults)),
           before_write_(std::move(before_write)) {}
 
-    boost::asio::awaitable<IoCount> write_some(std::span<const char> bytes) override {
+    boost::asio::awaitable<net::IoCount> write_some(std::span<const char> bytes) override {
         if (record_->shutdowns > 0)
             record_->wrote_after_shutdown = true;
         if (before_write_)
@@ -152,9 +152,9 @@ class RecordingWriter final : public ByteWriter {
         co_return room;
     }
 
-    boost::asio::awaitable<IoStatus> flush() override { co_return Ok{}; }
+    boost::asio::awaitable<net::IoStatus> flush() override { co_return Ok{}; }
 
-    boost::asio::awaitable<IoStatus> shutdown() override {
+    boost::asio::awaitable<net::IoStatus> shutdown() override {
         ++record_->shutdowns;
         if (faults_.shutdown_error)
             co_return Err(*faults_.shutdown_error);
@@ -167,4 +167,4 @@ class RecordingWriter final : public ByteWriter {
     WriteHook before_write_;
 };
 
-}  // namespace velnor::node::pool::link::testing
+}  // namespace velnor::net::testing

@@ -38,23 +38,23 @@
 
 #include "base/log.hpp"
 #include "bench_rates.hpp"
-#include "pool/head/http_server.hpp"
+#include "net/http_server.hpp"
 #include "pool/local_api/server.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
 
-namespace head = velnor::node::pool::head;
+namespace net = velnor::net;
 namespace local_api = velnor::node::pool::local_api;
 using velnor::bench::Clock;
 using velnor::bench::median;
 
 namespace {
 
-class NoContent final : public head::HttpRequestHandler {
+class NoContent final : public net::HttpRequestHandler {
   public:
-    boost::asio::awaitable<head::ServerAnswer> answer(const head::ServerRequest&,
-                                                      head::RequestBody&) override {
-        head::ServerAnswer a;
+    boost::asio::awaitable<net::ServerAnswer> answer(const net::ServerRequest&,
+                                                     net::RequestBody&) override {
+        net::ServerAnswer a;
         a.status = 204;
         co_return a;
     }

@@ -26,10 +26,11 @@
 #include "head_standin_engine.hpp"
 #include "head_test_client.hpp"
 #include "models_test_support.hpp"
-#include "pool/context.hpp"
 #include "pool/head/completion_check.hpp"
 #include "pool/local_api/server.hpp"
+#include "pool/roles/start_role.hpp"
 #include "pool/session/session.hpp"
+#include "pool/session/session_context.hpp"
 #include "pool_fixtures.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/runtime.hpp"
@@ -164,8 +165,9 @@ inline std::shared_ptr<PoolContext> start_head_node(runtime::Runtime& rt, TestHu
                                                     std::chrono::nanoseconds answer_limit = 10s) {
     auto head_ctx = make_ctx(dir, hub.hub_url(), "head", shutdown);
     SessionContextInit init;
+    init.roles = velnor::node::pool::roles::engine_role_runtime();
     init.ctx = head_ctx;
-    init.start_role = standing_role();
+    init.roles.start = standing_role();
     auto sctx = make_session_context(std::move(init));
     const std::size_t from = hub.events().size();
     SessionOptions options{.hub_order_key = std::string(velnor::testing::kTestHubKeyHex)};

@@ -18,8 +18,8 @@
 #include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/control.hpp"
-#include "pool/settings.hpp"
-#include "pool/updates.hpp"
+#include "pool/node/settings.hpp"
+#include "pool/updates/updates.hpp"
 #include "protocol/json.hpp"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "base/text.hpp"
 #include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
-#include "pool/context.hpp"
 #include "pool/local_api/passthrough.hpp"
+#include "pool/node/context.hpp"
 #include "protocol/json.hpp"
 #include "test_hub_client.hpp"
 

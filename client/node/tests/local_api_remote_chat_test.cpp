@@ -24,8 +24,8 @@ namespace {
 using velnor::testing::AnswerHead;
 
 // A copy of the cached forwarder, taken under its lock.
-std::optional<local_api::LocalForwarder> cached_forwarder(PoolContext& ctx) {
-    std::optional<local_api::LocalForwarder> copy;
+std::optional<LocalForwarder> cached_forwarder(PoolContext& ctx) {
+    std::optional<LocalForwarder> copy;
     EXPECT_TRUE(wait_until([&] {
         auto locked = ctx.local_forwarder.lock.try_lock();
         if (!locked)
@@ -99,13 +99,12 @@ TEST_F(RemoteHead, AnswersComeThroughTheHubLinkAndShareOneForwarder) {
         EXPECT_EQ(answer.header("content-type"), "text/event-stream");
         EXPECT_EQ(answer.header("x-accel-buffering"), "no");
         EXPECT_EQ(client.read_chunk().data, "data: 1\n\n");
-        EXPECT_EQ(ctx->remote_slots.available(), local_api::remote_slot_count - 1);
+        EXPECT_EQ(ctx->remote_slots.available(), remote_slot_count - 1);
         engine->go();
         EXPECT_EQ(client.read_chunk().data, "data: 2\n\n");
         EXPECT_EQ(client.read_chunk().kind, ChunkRead::Kind::end);
     }
-    EXPECT_TRUE(
-        wait_until([&] { return ctx->remote_slots.available() == local_api::remote_slot_count; }));
+    EXPECT_TRUE(wait_until([&] { return ctx->remote_slots.available() == remote_slot_count; }));
 
     // The head's own refusals come back as it sent them.
     const WholeAnswer refused = ask("{");
@@ -162,7 +161,7 @@ TEST_F(RemoteHead, ANewGenerationReplacesTheForwarderAndASecondFailureIsTheAnswe
     EXPECT_TRUE(old->stop.is_cancelled());
     EXPECT_FALSE(takes_connections(port_of(old->addr)));
     EXPECT_EQ(engine->requests().size(), 1u);
-    EXPECT_EQ(ctx->remote_slots.available(), local_api::remote_slot_count);
+    EXPECT_EQ(ctx->remote_slots.available(), remote_slot_count);
 }
 
 // Four answers being relayed hold all four remote slots: a fifth request
@@ -196,8 +195,7 @@ TEST_F(RemoteHead, AFifthRequestWaitsForOneOfFourToEnd) {
         EXPECT_EQ(stream->read_chunk().data, "data: b\n\n");
         EXPECT_EQ(stream->read_chunk().kind, ChunkRead::Kind::end);
     }
-    EXPECT_TRUE(
-        wait_until([&] { return ctx->remote_slots.available() == local_api::remote_slot_count; }));
+    EXPECT_TRUE(wait_until([&] { return ctx->remote_slots.available() == remote_slot_count; }));
 }
 
 // The forwarder's port is as reachable as the API's: a caller that the
@@ -352,9 +350,8 @@ TEST_F(SilentRemoteHead, NoAnswerInTheLimitIsAnErrorWithoutARetry) {
         EXPECT_EQ(answer.head.status, 502u) << c.what;
         EXPECT_EQ(answer.body, pool_error("pool head: no answer in 1 s")) << c.what;
         EXPECT_EQ(answer.head.header("x-velnor-retry"), std::nullopt) << c.what;
-        EXPECT_TRUE(wait_until([&] {
-            return ctx->remote_slots.available() == local_api::remote_slot_count;
-        })) << c.what;
+        EXPECT_TRUE(wait_until([&] { return ctx->remote_slots.available() == remote_slot_count; }))
+            << c.what;
     }
     EXPECT_EQ(logs.count("Head link failed"), 0u);
     EXPECT_EQ(routes_asked().size(), 1u);
@@ -371,8 +368,7 @@ TEST_F(SilentRemoteHead, AnAnswerStallingAfterItsFirstPieceIsCut) {
     EXPECT_EQ(client.read_head().status, 200u);
     EXPECT_EQ(client.read_chunk().data, "data: 1\n\n");
     EXPECT_EQ(client.read_chunk().kind, ChunkRead::Kind::cut);
-    EXPECT_TRUE(
-        wait_until([&] { return ctx->remote_slots.available() == local_api::remote_slot_count; }));
+    EXPECT_TRUE(wait_until([&] { return ctx->remote_slots.available() == remote_slot_count; }));
 }
 
 // ---- The real program as the caller --------------------------------------------------

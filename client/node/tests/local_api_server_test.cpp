@@ -411,9 +411,9 @@ struct StreamGate {
 };
 StreamGate* g_stream = nullptr;
 
-class GatedStream final : public velnor::node::pool::head::ChunkStream {
+class GatedStream final : public velnor::net::ChunkStream {
   public:
-    boost::asio::awaitable<velnor::node::pool::head::ChunkItem> next() override {
+    boost::asio::awaitable<velnor::net::ChunkItem> next() override {
         ++sent_;
         if (sent_ == 1) {
             g_stream->started = true;
@@ -433,7 +433,7 @@ boost::asio::awaitable<LocalAnswer> stream_three(std::shared_ptr<velnor::node::p
                                                  LocalRequest) {
     LocalAnswer answer;
     answer.headers.push_back({"content-type", "text/event-stream"});
-    answer.body = std::unique_ptr<velnor::node::pool::head::ChunkStream>(new GatedStream());
+    answer.body = std::unique_ptr<velnor::net::ChunkStream>(new GatedStream());
     co_return answer;
 }
 
@@ -545,18 +545,17 @@ class RawConnection {
 
 // "POST /body" reads its body (200 with it, 400 when it cannot be read
 // whole); "GET /stream" is GatedStream's answer; anything else 204.
-class DeadlineHandler final : public velnor::node::pool::head::HttpRequestHandler {
+class DeadlineHandler final : public velnor::net::HttpRequestHandler {
   public:
-    boost::asio::awaitable<velnor::node::pool::head::ServerAnswer> answer(
-        const velnor::node::pool::head::ServerRequest& request,
-        velnor::node::pool::head::RequestBody& body) override {
-        velnor::node::pool::head::ServerAnswer a;
+    boost::asio::awaitable<velnor::net::ServerAnswer> answer(
+        const velnor::net::ServerRequest& request, velnor::net::RequestBody& body) override {
+        velnor::net::ServerAnswer a;
         if (request.target == "/body") {
             auto whole = co_await body.read_whole(1024 * 1024);
             a.status = whole ? 200 : 400;
             a.body = whole ? std::move(*whole) : std::string("unreadable");
         } else if (request.target == "/stream") {
-            a.body = std::unique_ptr<velnor::node::pool::head::ChunkStream>(new GatedStream());
+            a.body = std::unique_ptr<velnor::net::ChunkStream>(new GatedStream());
         } else {
             a.status = 204;
         }
@@ -750,13 +749,12 @@ std::vector<unsigned> statuses_in(const std::string& sent) {
 // and whose rest comes in one more read under the limit (a 130 KB write
 // over loopback TCP arrives so) would pass it whole.
 TEST(LocalApiServer, TheHeadLimitCountsTheWholeHeadHoweverTheReadsCutIt) {
-    namespace head = velnor::node::pool::head;
-    namespace link = velnor::node::pool::link;
+    namespace net = velnor::net;
     constexpr std::size_t kHeadLimit = 64 * 1024;
     // The most a loopback TCP segment carries: what one read often brings.
     constexpr std::size_t kLoopbackSegment = 65'483;
-    using link::testing::chunks_of;
-    using link::testing::split_at;
+    using net::testing::chunks_of;
+    using net::testing::split_at;
     struct Case {
         std::string shown;
         std::vector<std::string> reads;  // what each read brings
@@ -795,11 +793,11 @@ TEST(LocalApiServer, TheHeadLimitCountsTheWholeHeadHoweverTheReadsCutIt) {
          {204, 204}},
     };
     for (const Case& c : cases) {
-        auto record = std::make_shared<link::testing::WriterRecord>();
-        link::ByteStreamHalves stream{std::make_unique<link::testing::ScriptedReader>(c.reads),
-                                      std::make_unique<link::testing::RecordingWriter>(record)};
+        auto record = std::make_shared<net::testing::WriterRecord>();
+        net::ByteStreamHalves stream{std::make_unique<net::testing::ScriptedReader>(c.reads),
+                                     std::make_unique<net::testing::RecordingWriter>(record)};
         DeadlineHandler handler;
-        (void)run_async(head::serve_http(std::move(stream), handler));
+        (void)run_async(net::serve_http(std::move(stream), handler));
         EXPECT_EQ(statuses_in(record->bytes), c.statuses) << c.shown << "\n"
                                                           << record->bytes.substr(0, 300);
     }

@@ -19,9 +19,9 @@
 #include "base/build_settings.hpp"
 #include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
-#include "pool/context.hpp"
 #include "pool/local_api/errors.hpp"
 #include "pool/local_api/status_document.hpp"
+#include "pool/node/context.hpp"
 #include "protocol/json.hpp"
 #include "test_hub_client.hpp"
 
@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = velnor::json;
-namespace link = velnor::node::pool::link;
+namespace stream = velnor::node::pool::stream;
 namespace local_api = velnor::node::pool::local_api;
 using velnor::node::pool::EngineStatus;
 using velnor::node::pool::HeadEngine;
@@ -58,10 +58,10 @@ Machine cuda(std::uint64_t total_ram, std::uint64_t vram = 24 * kGiB) {
     return m;
 }
 
-std::shared_ptr<link::LinkStats> meter(std::string_view path, std::uint64_t waits,
-                                       std::uint64_t wait_us, std::uint64_t rtt_ms = 0) {
-    auto m = link::new_link_stats();
-    link::set_link_path(*m, path);
+std::shared_ptr<stream::LinkStats> meter(std::string_view path, std::uint64_t waits,
+                                         std::uint64_t wait_us, std::uint64_t rtt_ms = 0) {
+    auto m = stream::new_link_stats();
+    stream::set_link_path(*m, path);
     m->waits = waits;
     m->wait_us = wait_us;
     m->rtt_ms = rtt_ms;

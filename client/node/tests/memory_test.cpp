@@ -1,4 +1,4 @@
-#include "pool/memory.hpp"
+#include "pool/host/memory.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -10,6 +10,7 @@
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task.hpp"
 
 namespace {
 
@@ -165,8 +166,8 @@ TEST(MemoryWatchLoop, FollowsTheFakeFileWithItsHolds) {
         auto ex = co_await asio::this_coro::executor;
         auto rx = f.ctx->memory_pressure.subscribe();
         const auto started = Clock::now();
-        velnor::runtime::TaskHandle loop =
-            velnor::runtime::spawn_task(ex, memory_watch_loop(f.ctx, shutdown, fake, timing));
+        velnor::runtime::TaskHandle loop = velnor::runtime::spawn_task(
+            ex, memory_watch_loop(f.ctx->memory_pressure, shutdown, fake, timing));
 
         asio::steady_timer limit(ex, 5s);
         auto entered = co_await (wait_for(rx, true) || limit.async_wait(asio::use_awaitable));

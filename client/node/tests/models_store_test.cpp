@@ -25,7 +25,7 @@
 #include "pool/models/paths.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/shortage.hpp"
-#include "pool/settings.hpp"
+#include "pool/node/settings.hpp"
 #include "protocol/json_write.hpp"
 #include "runtime/watch.hpp"
 

@@ -28,16 +28,16 @@
 
 #include "context_test_support.hpp"
 #include "models_test_support.hpp"
-#include "pool/context.hpp"
-#include "pool/link/byte_stream.hpp"
-#include "pool/link/forwarder.hpp"
-#include "pool/link/link_stats.hpp"
-#include "pool/p2p/accept.hpp"
+#include "net/byte_stream.hpp"
+#include "pool/dispatch/direct_accept.hpp"
+#include "pool/dispatch/forwarder.hpp"
+#include "pool/node/context.hpp"
 #include "pool/p2p/connect.hpp"
 #include "pool/p2p/labels.hpp"
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/seed/tensor_hash.hpp"
+#include "pool/stream/link_stats.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -61,9 +61,9 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-using link::ByteStreamHalves;
 using models::testing::LogCapture;
 using models::testing::random_bytes;
+using net::ByteStreamHalves;
 using platform::IoError;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
@@ -77,7 +77,7 @@ awaitable<bool> close_endpoint(std::shared_ptr<quic::Endpoint> endpoint) {
     co_return true;
 }
 
-awaitable<Result<std::string, IoError>> read_to_end(link::ByteReader& reader) {
+awaitable<Result<std::string, IoError>> read_to_end(net::ByteReader& reader) {
     std::string got;
     std::vector<char> buffer(65536);
     for (;;) {
@@ -92,9 +92,9 @@ awaitable<Result<std::string, IoError>> read_to_end(link::ByteReader& reader) {
 
 // Writes `bytes`, ends the sending side and reads everything that comes
 // back, both at once, so that an echo never waits for a reader.
-awaitable<Result<std::string, IoError>> exchange(ByteStreamHalves& stream, std::string bytes) {
-    auto send = [](link::ByteWriter& writer, std::string data) -> awaitable<link::IoStatus> {
-        if (auto sent = co_await link::write_all(writer, data); !sent)
+awaitable<Result<std::string, IoError>> exchange(net::ByteStreamHalves& stream, std::string bytes) {
+    auto send = [](net::ByteWriter& writer, std::string data) -> awaitable<net::IoStatus> {
+        if (auto sent = co_await net::write_all(writer, data); !sent)
             co_return sent;
         co_return co_await writer.shutdown();
     };
@@ -105,14 +105,14 @@ awaitable<Result<std::string, IoError>> exchange(ByteStreamHalves& stream, std::
     co_return got;
 }
 
-awaitable<Result<ByteStreamHalves, IoError>> connect_local(std::uint16_t port) {
+awaitable<Result<net::ByteStreamHalves, IoError>> connect_local(std::uint16_t port) {
     tcp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
-        co_return Err(link::io_error_from(ec));
-    co_return link::tcp_byte_stream(std::move(socket));
+        co_return Err(net::io_error_from(ec));
+    co_return net::tcp_byte_stream(std::move(socket));
 }
 
 // A client of a forwarder: one connection, `bytes` out, everything back.
@@ -247,7 +247,8 @@ class P2pLinks : public ::testing::Test {
         worker = make_p2p_node(*worker_endpoint, kTestTimings);
         head = make_p2p_node(*head_endpoint, kTestTimings);
         worker_addr = address_of(**worker_endpoint);
-        accept_loop = runtime::spawn_task(rt->make_executor(), p2p_accept_loop(worker), "accept");
+        accept_loop =
+            runtime::spawn_task(rt->make_executor(), dispatch::p2p_accept_loop(worker), "accept");
     }
 
     void TearDown() override {
@@ -528,7 +529,7 @@ struct Forwarder {
 class P2pForwarding : public P2pLinks {
   protected:
     std::shared_ptr<PoolContext> ctx;
-    std::shared_ptr<link::LinkStats> meter = link::new_link_stats();
+    std::shared_ptr<stream::LinkStats> meter = stream::new_link_stats();
     // The worker's node id at the hub, for the hub links.
     std::string worker_node = std::string(64, 'd');
 
@@ -543,11 +544,11 @@ class P2pForwarding : public P2pLinks {
         tcp::acceptor listener(rt->io_context(),
                                tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         const std::uint16_t port = listener.local_endpoint().port();
-        link::DirectTarget direct{head, std::move(to)};
+        dispatch::DirectTarget direct{head, std::move(to)};
         runtime::TaskHandle task = runtime::spawn_task(
             rt->make_executor(),
-            link::rpc_forwarder(std::move(listener), worker_node, ctx, std::move(direct), meter, 5,
-                                protocol::LinkPurpose::rpc),
+            dispatch::rpc_forwarder(std::move(listener), worker_node, ctx, std::move(direct), meter,
+                                    5, protocol::LinkPurpose::rpc),
             "forwarder");
         return Forwarder{port, std::move(task)};
     }
@@ -585,7 +586,7 @@ TEST_F(P2pForwarding, RpcBytesEndToEndOverADirectStream) {
                                      quic::short_id(worker_addr.id))),
               1u);
     EXPECT_EQ(logs.count(kP2p + "Head connected directly generation=5"), 1u);
-    const auto entry = link::link_stats_snapshot(*meter, "w");
+    const auto entry = stream::link_stats_snapshot(*meter, "w");
     EXPECT_EQ(entry.path, "direct");
     EXPECT_EQ(entry.net, "lan");
     EXPECT_LT(entry.rtt_ms, 1000u);
@@ -693,14 +694,14 @@ class P2pOneStream : public P2pForwarding {
     P2pOneStream() { worker_limits.max_streams_bidi = 1; }
 };
 
-awaitable<Result<ByteStreamHalves, IoError>> open_held_link(std::uint16_t port) {
+awaitable<Result<net::ByteStreamHalves, IoError>> open_held_link(std::uint16_t port) {
     auto local = co_await connect_local(port);
     if (!local)
         co_return Err(local.error());
-    if (auto sent = co_await link::write_all(*local->writer, std::string_view("held")); !sent)
+    if (auto sent = co_await net::write_all(*local->writer, std::string_view("held")); !sent)
         co_return Err(sent.error());
     std::string echoed(4, '\0');
-    if (auto got = co_await link::read_exact(*local->reader, echoed); !got)
+    if (auto got = co_await net::read_exact(*local->reader, echoed); !got)
         co_return Err(got.error());
     co_return std::move(*local);
 }

@@ -13,12 +13,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "base/build_settings.hpp"
-#include "pool/link/pump.hpp"
 #include "pool/p2p/labels.hpp"
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/p2p/peer_addr.hpp"
 #include "pool/p2p/relay.hpp"
 #include "pool/seed/seeding.hpp"
+#include "pool/stream/pump.hpp"
 #include "protocol/identity.hpp"
 
 namespace velnor::node::pool::p2p {
@@ -120,11 +120,11 @@ TEST(P2pLabels, RoundTripInWholeMilliseconds) {
 
 TEST(P2pLabels, CarriedCountsInDebugForm) {
     using Carried = Result<std::uint64_t, platform::IoError>;
-    EXPECT_EQ(link::count_text(Carried(std::uint64_t{0})), "Some(0)");
-    EXPECT_EQ(link::count_text(Carried(std::uint64_t{70043})), "Some(70043)");
-    EXPECT_EQ(
-        link::count_text(Carried(Err(platform::io_error(platform::IoErrorKind::BrokenPipe, "x")))),
-        "None");
+    EXPECT_EQ(stream::count_text(Carried(std::uint64_t{0})), "Some(0)");
+    EXPECT_EQ(stream::count_text(Carried(std::uint64_t{70043})), "Some(70043)");
+    EXPECT_EQ(stream::count_text(
+                  Carried(Err(platform::io_error(platform::IoErrorKind::BrokenPipe, "x")))),
+              "None");
 }
 
 // ---- Endpoint address text ----------------------------------------------------------------

@@ -25,15 +25,16 @@
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "fixtures/test_hub_key.hpp"
-#include "pool/context.hpp"
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
-#include "pool/power.hpp"
+#include "pool/host/power.hpp"
+#include "pool/node/settings.hpp"
+#include "pool/node/state_dir.hpp"
+#include "pool/node/wallet.hpp"
+#include "pool/roles/start_role.hpp"
 #include "pool/session/session.hpp"
-#include "pool/settings.hpp"
-#include "pool/state_dir.hpp"
-#include "pool/wallet.hpp"
+#include "pool/session/session_context.hpp"
 #include "pool_fixtures.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/race.hpp"
@@ -295,23 +296,26 @@ class PoolSessionFlow : public ::testing::Test {
         ctx = make_pool_context(std::move(init));
 
         SessionContextInit sinit;
+
+        sinit.roles = velnor::node::pool::roles::engine_role_runtime();
         sinit.engines = engine::EngineBinaries{{bin_dir() / "fake-llama-server", std::nullopt},
                                                {bin_dir() / "fake-rpc-server", std::nullopt}};
         sinit.ctx = ctx;
         // What the coroutine needs travels in its parameters: the starter
         // object may be gone before the coroutine ends.
-        sinit.start_role = [standins = standins](std::shared_ptr<SessionContext> s,
-                                                 velnor::protocol::Assignment a,
-                                                 runtime::CancellationToken cancel, EventSender,
-                                                 std::uint64_t generation) {
+        sinit.roles.start = [standins = standins](std::shared_ptr<SessionContext> s,
+                                                  velnor::protocol::Assignment a,
+                                                  runtime::CancellationToken cancel, EventSender,
+                                                  std::uint64_t generation) {
             return start_standin(standins, std::move(s), std::move(a), std::move(cancel),
                                  generation);
         };
         sctx = make_session_context(std::move(sinit));
 
         if (options.power)
-            rt->spawn(power_watch_loop(ctx, shutdown.child(), options.power_file, *options.power),
-                      "power watch");
+            rt->spawn(
+                power_watch_loop(ctx->power, shutdown.child(), options.power_file, *options.power),
+                "power watch");
         // The test hub signs with the key the test build trusts; the session
         // is handed it as the run hands it the build's.
         SessionOptions session{.hub_order_key = std::string(velnor::testing::kTestHubKeyHex),

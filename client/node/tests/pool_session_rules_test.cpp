@@ -13,7 +13,8 @@
 #include "pool/node_lock.hpp"
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/p2p/peer_addr.hpp"
-#include "pool/prefetch.hpp"
+#include "pool/roles/prefetch.hpp"
+#include "pool/roles/start_role.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "pool/session/backoff.hpp"
@@ -219,12 +220,13 @@ TEST(PrefetchPlan, OnlyARelayWorkerMissingFilesFetchesItsShare) {
 
 TEST(WorkerGate, FollowsTheHeadOnlyWhileItStandsForTheGeneration) {
     SessionContextInit init;
+    init.roles = velnor::node::pool::roles::engine_role_runtime();
     init.rpc_port = 50123;
     init.direct = p2p::make_p2p_node(nullptr);
     auto sctx = make_session_context(std::move(init));
     p2p::P2pNode& direct = *sctx->direct;
     auto seeder = std::make_shared<const seed::SeedContext>();
-    sctx->seeding.set(SeedingSlot{5, seeder});
+    sctx->seeding.set(seed::SeedingSlot{5, seeder});
 
     // Endpoint ids are real keys: the address reader refuses anything else.
     auto id_of = [](std::uint8_t key) {

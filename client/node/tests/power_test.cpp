@@ -1,4 +1,4 @@
-#include "pool/power.hpp"
+#include "pool/host/power.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -11,6 +11,7 @@
 #include "engine_test_support.hpp"
 #include "protocol/json_write.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task.hpp"
 
 namespace {
 
@@ -215,8 +216,8 @@ TEST(PowerWatchLoop, FollowsTheFakeFileWithItsHold) {
     const Clock::duration calm_took = run_async([&]() -> asio::awaitable<Clock::duration> {
         velnor::runtime::CancellationToken shutdown;
         auto ex = co_await asio::this_coro::executor;
-        velnor::runtime::TaskHandle loop =
-            velnor::runtime::spawn_task(ex, power_watch_loop(f.ctx, shutdown, fake, {20ms, hold}));
+        velnor::runtime::TaskHandle loop = velnor::runtime::spawn_task(
+            ex, power_watch_loop(f.ctx->power, shutdown, fake, {20ms, hold}));
         auto rx = f.ctx->power.subscribe();
 
         asio::steady_timer limit(ex, 5s);
@@ -249,7 +250,7 @@ TEST(PowerWatchLoop, ShutdownEndsTheSleepAtOnce) {
         velnor::runtime::CancellationToken shutdown;
         auto ex = co_await asio::this_coro::executor;
         velnor::runtime::TaskHandle loop = velnor::runtime::spawn_task(
-            ex, power_watch_loop(f.ctx, shutdown, std::nullopt, {3600s, 30s}));
+            ex, power_watch_loop(f.ctx->power, shutdown, std::nullopt, {3600s, 30s}));
         shutdown.cancel();
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer limit(ex, 5s);

@@ -15,8 +15,9 @@
 
 #include "pool/models/ensure.hpp"
 #include "pool/models/shortage.hpp"
-#include "pool/prefetch.hpp"
 #include "pool/roles/layer_plan.hpp"
+#include "pool/roles/prefetch.hpp"
+#include "pool/roles/start_role.hpp"
 #include "pool/seed/tensor_hash.hpp"
 #include "roles_fetch_support.hpp"
 #include "runtime/runtime.hpp"
@@ -52,6 +53,7 @@ struct PrefetchShareTest : MirrorTest {
     std::shared_ptr<SessionContext> session(
         config::PoolTransport transport = config::PoolTransport::relay) {
         SessionContextInit init;
+        init.roles = velnor::node::pool::roles::engine_role_runtime();
         init.store = store;
         init.transport = transport;
         init.shard_source = source();

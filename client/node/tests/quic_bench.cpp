@@ -31,7 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bench_rates.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/quic/endpoint.hpp"
 #include "protocol/crypto.hpp"
 #include "runtime/runtime.hpp"
@@ -44,6 +44,7 @@ using velnor::bench::Clock;
 using velnor::bench::median;
 using velnor::bench::rate_mb;
 using namespace velnor::node::pool;
+namespace net = velnor::net;
 
 namespace {
 
@@ -56,7 +57,7 @@ velnor::protocol::SigningKey key_from(std::uint8_t fill) {
     return velnor::protocol::SigningKey(seed);
 }
 
-awaitable<void> send_bytes(link::ByteWriter& writer, std::uint64_t total) {
+awaitable<void> send_bytes(net::ByteWriter& writer, std::uint64_t total) {
     std::vector<char> block(kPiece);
     for (std::size_t i = 0; i < block.size(); ++i) {
         block[i] = static_cast<char>(i * 131 + 7);
@@ -64,7 +65,7 @@ awaitable<void> send_bytes(link::ByteWriter& writer, std::uint64_t total) {
     std::uint64_t left = total;
     while (left > 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
-        if (auto written = co_await link::write_all(writer, {block.data(), n}); !written) {
+        if (auto written = co_await net::write_all(writer, {block.data(), n}); !written) {
             std::cerr << "send: " << velnor::platform::display(written.error()) << "\n";
             co_return;
         }
@@ -73,7 +74,7 @@ awaitable<void> send_bytes(link::ByteWriter& writer, std::uint64_t total) {
     (void)co_await writer.shutdown();
 }
 
-awaitable<void> drain(link::ByteReader& reader, std::uint64_t& received) {
+awaitable<void> drain(net::ByteReader& reader, std::uint64_t& received) {
     std::vector<char> block(kPiece);
     for (;;) {
         auto n = co_await reader.read_some(block);
@@ -89,7 +90,7 @@ awaitable<void> drain(link::ByteReader& reader, std::uint64_t& received) {
 }
 
 // The time from the first byte written to the end read on the far side.
-awaitable<Clock::duration> carry(link::ByteWriter& writer, link::ByteReader& reader,
+awaitable<Clock::duration> carry(net::ByteWriter& writer, net::ByteReader& reader,
                                  std::uint64_t total) {
     auto executor = co_await asio::this_coro::executor;
     std::uint64_t received = 0;
@@ -170,8 +171,8 @@ awaitable<Clock::duration> tcp_run(std::uint64_t total) {
     tcp::socket near(executor);
     co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
-    auto a = link::tcp_byte_stream(std::move(near));
-    auto b = link::tcp_byte_stream(std::move(far));
+    auto a = net::tcp_byte_stream(std::move(near));
+    auto b = net::tcp_byte_stream(std::move(far));
     co_return co_await carry(*a.writer, *b.reader, total);
 }
 

@@ -21,7 +21,7 @@
 
 #include "co_require.hpp"
 #include "models_test_support.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/quic/endpoint.hpp"
 #include "protocol/crypto.hpp"
 #include "runtime/task.hpp"
@@ -108,8 +108,8 @@ awaitable<void> sleep(std::chrono::milliseconds d) {
 }
 
 // Writes `size` pattern bytes in pieces, then ends the stream.
-awaitable<link::IoStatus> send_pattern(link::ByteWriter& writer, std::uint64_t size,
-                                       std::uint8_t seed) {
+awaitable<net::IoStatus> send_pattern(net::ByteWriter& writer, std::uint64_t size,
+                                      std::uint8_t seed) {
     std::vector<char> block(256 * 1024);
     std::uint64_t at = 0;
     while (at < size) {
@@ -118,7 +118,7 @@ awaitable<link::IoStatus> send_pattern(link::ByteWriter& writer, std::uint64_t s
         for (std::size_t i = 0; i < n; ++i) {
             block[i] = pattern_at(at + i, seed);
         }
-        auto written = co_await link::write_all(writer, {block.data(), n});
+        auto written = co_await net::write_all(writer, {block.data(), n});
         if (!written) {
             co_return written;
         }
@@ -129,7 +129,7 @@ awaitable<link::IoStatus> send_pattern(link::ByteWriter& writer, std::uint64_t s
 
 // Reads to the end, checking every byte against the pattern: the count, or
 // the first difference or error as text.
-awaitable<Result<std::uint64_t, std::string>> check_pattern(link::ByteReader& reader,
+awaitable<Result<std::uint64_t, std::string>> check_pattern(net::ByteReader& reader,
                                                             std::uint8_t seed) {
     std::vector<char> buffer(200 * 1024);
     std::uint64_t at = 0;
@@ -150,7 +150,7 @@ awaitable<Result<std::uint64_t, std::string>> check_pattern(link::ByteReader& re
     }
 }
 
-awaitable<Result<std::string, platform::IoError>> read_to_end(link::ByteReader& reader) {
+awaitable<Result<std::string, platform::IoError>> read_to_end(net::ByteReader& reader) {
     std::string got;
     std::vector<char> buffer(65536);
     for (;;) {
@@ -166,14 +166,14 @@ awaitable<Result<std::string, platform::IoError>> read_to_end(link::ByteReader& 
 }
 
 // Copies a stream back to its sender until the end, then ends its side.
-awaitable<void> echo_stream(link::ByteStreamHalves halves) {
+awaitable<void> echo_stream(net::ByteStreamHalves halves) {
     std::vector<char> buffer(256 * 1024);
     for (;;) {
         auto n = co_await halves.reader->read_some(buffer);
         if (!n || *n == 0) {
             break;
         }
-        if (!co_await link::write_all(*halves.writer, {buffer.data(), *n})) {
+        if (!co_await net::write_all(*halves.writer, {buffer.data(), *n})) {
             co_return;
         }
     }
@@ -240,7 +240,7 @@ TEST_P(QuicLink, LinksTwoEndpointsAndNamesEachSide) {
                 auto got = co_await read_to_end(*halves->reader);
                 CO_REQUIRE(got, platform::display(got.error()));
                 EXPECT_EQ(*got, "ping");
-                CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("pong")),
+                CO_REQUIRE(co_await net::write_all(*halves->writer, std::string_view("pong")),
                            "write");
                 CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
                 (void)co_await conn.accept_bi();  // until the client closes
@@ -259,7 +259,7 @@ TEST_P(QuicLink, LinksTwoEndpointsAndNamesEachSide) {
 
         auto halves = co_await conn->open_bi();
         CO_REQUIRE(halves, halves.error());
-        CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("ping")), "write");
+        CO_REQUIRE(co_await net::write_all(*halves->writer, std::string_view("ping")), "write");
         CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
         auto got = co_await read_to_end(*halves->reader);
         CO_REQUIRE(got, platform::display(got.error()));
@@ -321,7 +321,7 @@ TEST(QuicEndpoint, TheWildcardSocketServesIPv4PeersAndListsTheInterfaces) {
         EXPECT_EQ(std::get<udp::endpoint>(conn->paths().paths.at(0).remote), v4);
         auto halves = co_await conn->open_bi();
         CO_REQUIRE(halves, halves.error());
-        CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("hi")), "write");
+        CO_REQUIRE(co_await net::write_all(*halves->writer, std::string_view("hi")), "write");
         CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
         co_await serving.join();
         co_await client->close();
@@ -406,7 +406,7 @@ TEST(QuicEndpoint, CarriesBulkBothWaysByteForByte) {
         CO_REQUIRE(halves, halves.error());
         constexpr std::uint64_t kSize = 64ull << 20;
         auto sending =
-            runtime::spawn_task(executor, [](link::ByteWriter& writer) -> awaitable<void> {
+            runtime::spawn_task(executor, [](net::ByteWriter& writer) -> awaitable<void> {
                 auto sent = co_await send_pattern(writer, kSize, 9);
                 EXPECT_TRUE(sent) << platform::display(sent.error());
             }(*halves->writer));
@@ -440,7 +440,7 @@ TEST(QuicEndpoint, ManyStreamsOnOneConnectionEachEchoTheirOwn) {
                     auto executor = co_await asio::this_coro::executor;
                     auto sending =
                         runtime::spawn_task(executor,
-                                            [](link::ByteWriter& w, std::uint64_t size,
+                                            [](net::ByteWriter& w, std::uint64_t size,
                                                std::uint8_t seed) -> awaitable<void> {
                                                 EXPECT_TRUE(co_await send_pattern(w, size, seed));
                                             }(*halves->writer, size, seed));
@@ -476,21 +476,20 @@ TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
 
         std::atomic<std::uint64_t> taken{0};
         std::atomic<bool> waiting{false};
-        auto writing =
-            runtime::spawn_task(executor,
-                                [](link::ByteWriter& w, std::atomic<std::uint64_t>& taken,
-                                   std::atomic<bool>& waiting) -> awaitable<void> {
-                                    std::vector<char> block(64 * 1024, 'x');
-                                    for (;;) {
-                                        waiting = true;
-                                        auto n = co_await w.write_some(block);
-                                        waiting = false;
-                                        if (!n) {
-                                            co_return;
-                                        }
-                                        taken += *n;
-                                    }
-                                }(*halves->writer, taken, waiting));
+        auto writing = runtime::spawn_task(executor,
+                                           [](net::ByteWriter& w, std::atomic<std::uint64_t>& taken,
+                                              std::atomic<bool>& waiting) -> awaitable<void> {
+                                               std::vector<char> block(64 * 1024, 'x');
+                                               for (;;) {
+                                                   waiting = true;
+                                                   auto n = co_await w.write_some(block);
+                                                   waiting = false;
+                                                   if (!n) {
+                                                       co_return;
+                                                   }
+                                                   taken += *n;
+                                               }
+                                           }(*halves->writer, taken, waiting));
         auto theirs = co_await incoming.accept_bi();
         CO_REQUIRE(theirs, "accept_bi");
         const std::uint64_t bound = limits.stream_window + limits.stream_send_buffer;
@@ -534,7 +533,7 @@ TEST(QuicEndpoint, AResetStreamFailsItsReaderAndTheConnectionGoesOn) {
 
         auto halves = co_await conn->open_bi();
         CO_REQUIRE(halves, halves.error());
-        CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("partial")), "write");
+        CO_REQUIRE(co_await net::write_all(*halves->writer, std::string_view("partial")), "write");
         auto theirs = co_await incoming.accept_bi();
         CO_REQUIRE(theirs, "accept_bi");
         halves->writer.reset();  // dropped before its end: the stream is reset
@@ -546,7 +545,7 @@ TEST(QuicEndpoint, AResetStreamFailsItsReaderAndTheConnectionGoesOn) {
         // The connection carries on.
         auto again = co_await conn->open_bi();
         CO_REQUIRE(again, again.error());
-        CO_REQUIRE(co_await link::write_all(*again->writer, std::string_view("whole")), "write");
+        CO_REQUIRE(co_await net::write_all(*again->writer, std::string_view("whole")), "write");
         CO_REQUIRE(co_await again->writer->shutdown(), "shutdown");
         auto next = co_await incoming.accept_bi();
         CO_REQUIRE(next, "accept_bi");
@@ -573,7 +572,7 @@ TEST(QuicEndpoint, StreamLimitIsRaisedAsStreamsClose) {
         auto conn = co_await client->connect(server->address(), kRpcAlpn);
         CO_REQUIRE(conn, conn.error());
         for (int wave = 0; wave < 5; ++wave) {
-            std::vector<link::ByteStreamHalves> open;
+            std::vector<net::ByteStreamHalves> open;
             for (int i = 0; i < 4; ++i) {
                 auto halves = co_await conn->open_bi();
                 CO_REQUIRE(halves, halves.error());
@@ -581,7 +580,7 @@ TEST(QuicEndpoint, StreamLimitIsRaisedAsStreamsClose) {
             }
             for (auto& h : open) {
                 const std::string text = fmt::format("wave {}", wave);
-                CO_REQUIRE(co_await link::write_all(*h.writer, text), "write");
+                CO_REQUIRE(co_await net::write_all(*h.writer, text), "write");
                 CO_REQUIRE(co_await h.writer->shutdown(), "shutdown");
                 auto got = co_await read_to_end(*h.reader);
                 CO_REQUIRE(got, platform::display(got.error()));
@@ -631,13 +630,13 @@ TEST(QuicEndpoint, HandlesOutliveTheirEndpoints) {
         auto& [server, client, conn, incoming] = *linked;
         auto mine = co_await conn->open_bi();
         CO_REQUIRE(mine, mine.error());
-        CO_REQUIRE(co_await link::write_all(*mine->writer, std::string_view("x")), "write");
+        CO_REQUIRE(co_await net::write_all(*mine->writer, std::string_view("x")), "write");
         auto theirs = co_await incoming.accept_bi();
         CO_REQUIRE(theirs, "accept_bi");
 
         // A read waiting when its endpoint goes ends with the connection.
         auto reading =
-            runtime::spawn_task(executor, [](link::ByteReader& reader) -> awaitable<void> {
+            runtime::spawn_task(executor, [](net::ByteReader& reader) -> awaitable<void> {
                 auto got = co_await read_to_end(reader);
                 CO_REQUIRE(!got, "read to an end");
                 EXPECT_EQ(platform::display(got.error()), "connection closed");
@@ -718,8 +717,7 @@ TEST(QuicEndpoint, AClientCompletesThroughARetry) {
             EXPECT_EQ(conn->peer_id(), server->id());
             auto halves = co_await conn->open_bi();
             CO_REQUIRE(halves, halves.error());
-            CO_REQUIRE(co_await link::write_all(*halves->writer, std::string_view("ping")),
-                       "write");
+            CO_REQUIRE(co_await net::write_all(*halves->writer, std::string_view("ping")), "write");
             CO_REQUIRE(co_await halves->writer->shutdown(), "shutdown");
             auto got = co_await read_to_end(*halves->reader);
             CO_REQUIRE(got, platform::display(got.error()));
@@ -790,7 +788,7 @@ TEST(QuicEndpoint, CloseEndsAcceptAndEveryConnection) {
                 EXPECT_FALSE(next);
             }(server));
         auto reading =
-            runtime::spawn_task(executor, [](link::ByteReader& reader) -> awaitable<void> {
+            runtime::spawn_task(executor, [](net::ByteReader& reader) -> awaitable<void> {
                 auto got = co_await read_to_end(reader);
                 CO_REQUIRE(!got, "read to an end after the peer closed");
                 EXPECT_EQ(platform::display(got.error()), "connection closed by peer: 0 ");

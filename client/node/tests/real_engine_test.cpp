@@ -16,8 +16,8 @@
 #include "pool/engine/files.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
-#include "pool/host.hpp"
-#include "pool/roles/metrics.hpp"
+#include "pool/host/host.hpp"
+#include "pool/session/metrics.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/json_read.hpp"
 #include "real_engine_support.hpp"
@@ -257,7 +257,7 @@ TEST_F(RealEngineTest, HeadAnswersWithTheKeyAndCountsTokens) {
             auto text = co_await send(metrics);
             EXPECT_TRUE(text && text->status == 200);
             if (text) {
-                const auto m = velnor::node::pool::roles::parse_engine_metrics(text->body);
+                const auto m = velnor::node::pool::parse_engine_metrics(text->body);
                 EXPECT_GT(m.prompt_tokens_total, 0u) << text->body;
                 EXPECT_EQ(m.predicted_tokens_total, 8u) << text->body;
                 EXPECT_GT(m.predicted_tps, 0.0) << text->body;

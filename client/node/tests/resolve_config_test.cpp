@@ -3,8 +3,8 @@
 #include "base/build_settings.hpp"
 #include "base/platform.hpp"
 #include "child_process.hpp"
+#include "pool/node/wallet.hpp"
 #include "pool/resolve_config.hpp"
-#include "pool/wallet.hpp"
 
 namespace fs = std::filesystem;
 using namespace velnor::node;

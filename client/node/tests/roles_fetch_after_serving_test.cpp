@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pool/roles/fetch_after_serving.hpp"
+#include "pool/roles/start_role.hpp"
 #include "roles_fetch_support.hpp"
 #include "runtime/runtime.hpp"
 #include "test_waits.hpp"
@@ -129,11 +130,14 @@ TEST_F(FetchAfterServingTest, TheSpawnUsesTheSessionsStoreAndClock) {
 
     // Without a store nothing starts.
     SessionContextInit bare;
+    bare.roles = velnor::node::pool::roles::engine_role_runtime();
     bare.role_times.fetch_after_serving = 0s;
     auto no_store = make_session_context(std::move(bare));
     spawn_fetch_after_serving(rt.make_executor(), *no_store, model, runtime::CancellationToken());
 
     SessionContextInit init;
+
+    init.roles = velnor::node::pool::roles::engine_role_runtime();
     init.store = store;
     init.role_times.fetch_after_serving = 1s;
     auto sctx = make_session_context(std::move(init));

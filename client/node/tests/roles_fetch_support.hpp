@@ -14,9 +14,9 @@
 
 #include "gguf_writer.hpp"
 #include "models_test_support.hpp"
-#include "pool/context.hpp"
 #include "pool/models/store.hpp"
 #include "pool/seed/shard_index.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/catalog.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/manifest.hpp"
@@ -79,8 +79,8 @@ struct MirrorTest : ::testing::Test {
         store = *opened;
     }
 
-    ShardIndexSource source() const {
-        return ShardIndexSource{server->url("/models/"), release_key};
+    seed::ShardIndexSource source() const {
+        return seed::ShardIndexSource{server->url("/models/"), release_key};
     }
 
     // The mirror path of a served file: "/models/<name>".

@@ -1,4 +1,4 @@
-#include "pool/roles/metrics.hpp"
+#include "pool/session/metrics.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -22,7 +22,7 @@
 
 #include "co_require.hpp"
 #include "head_standin_engine.hpp"
-#include "pool/link/link_stats.hpp"
+#include "pool/stream/link_stats.hpp"
 #include "protocol/to_hub.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
@@ -32,10 +32,10 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace velnor::node::pool;
-using roles::EngineMetrics;
-using roles::MetricsPollTimes;
-using roles::parse_engine_metrics;
-using roles::poll_engine_metrics;
+using velnor::node::pool::EngineMetrics;
+using velnor::node::pool::MetricsPollTimes;
+using velnor::node::pool::parse_engine_metrics;
+using velnor::node::pool::poll_engine_metrics;
 using velnor::protocol::ToHub;
 using velnor::testing::EngineScript;
 using velnor::testing::EngineStep;
@@ -177,12 +177,12 @@ TEST(EngineMetricsPoller, FirstReportAtOnceWithKeyCountersAndLinks) {
     auto head = make_head(engine.base_url());
     head->requests_total = 9;
     head->requests_in_flight = 2;
-    auto a = link::new_link_stats();
-    auto b = link::new_link_stats();
-    link::set_link_path(*a, "direct");
-    link::set_link_net(*a, "lan");
+    auto a = stream::new_link_stats();
+    auto b = stream::new_link_stats();
+    stream::set_link_path(*a, "direct");
+    stream::set_link_net(*a, "lan");
     a->rtt_ms = 3;
-    link::set_link_path(*b, "hub");
+    stream::set_link_path(*b, "hub");
     head->links = {{"node-b", b}, {"node-a", a}};
 
     run_async([](std::shared_ptr<HeadEngine> head) -> asio::awaitable<void> {
@@ -338,9 +338,10 @@ TEST(EngineSilence, OnlyAMinuteOfUnansweredPollsInARow) {
     };
     const Clock::time_point start = Clock::now();
     for (const auto& c : cases) {
-        roles::EngineSilence silence;
+        velnor::node::pool::EngineSilence silence;
         for (const Step& step : c.steps)
-            EXPECT_EQ(roles::engine_not_answering(silence, step.answered, start + step.at, 60s),
+            EXPECT_EQ(velnor::node::pool::engine_not_answering(silence, step.answered,
+                                                               start + step.at, 60s),
                       step.not_answering)
                 << c.what << " at " << step.at.count() << " ms";
     }

@@ -20,7 +20,6 @@
 
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
-#include "pool/context.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/models/shortage.hpp"
 #include "pool/roles/layer_plan.hpp"
@@ -28,6 +27,7 @@
 #include "pool/roles/start_role.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/seed/tensor_hash.hpp"
+#include "pool/session/session_context.hpp"
 #include "roles_fetch_support.hpp"
 #include "runtime/runtime.hpp"
 #include "test_waits.hpp"
@@ -100,7 +100,7 @@ struct MirrorRouteTest : MirrorTest {
         init.rpc_port = free_port();
         init.head_port = free_port();
         init.transport = config::PoolTransport::relay;
-        init.start_role = roles::engine_role_runtime();
+        init.roles = roles::engine_role_runtime();
         init.shard_source = source();
         init.role_times.fetch_after_serving = std::chrono::seconds(0);
         return make_session_context(std::move(init));
@@ -110,10 +110,11 @@ struct MirrorRouteTest : MirrorTest {
     std::shared_ptr<SessionContext> serve(const protocol::ModelSpec& model,
                                           std::optional<protocol::WorkerLayers> layers) {
         auto sctx = session(model);
-        auto started = wait_on(*rt,
-                               roles::engine_role_runtime()(sctx, worker_assignment(model, layers),
-                                                            {}, events.sender, kGeneration),
-                               120s);
+        auto started =
+            wait_on(*rt,
+                    roles::engine_role_runtime().start(sctx, worker_assignment(model, layers), {},
+                                                       events.sender, kGeneration),
+                    120s);
         if (!started) {
             ADD_FAILURE() << started.error();
             return sctx;

@@ -26,22 +26,22 @@
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
 #include "gguf_writer.hpp"
-#include "pool/context.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/head/proxy.hpp"
-#include "pool/lending_state.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/paths.hpp"
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
 #include "pool/models/verified.hpp"
-#include "pool/roles/metrics.hpp"
+#include "pool/node/lending_state.hpp"
 #include "pool/roles/role_parts.hpp"
 #include "pool/roles/start_role.hpp"
 #include "pool/seed/gguf.hpp"
 #include "pool/seed/rpc_index.hpp"
 #include "pool/seed/seeding.hpp"
 #include "pool/session/assignment_state.hpp"
+#include "pool/session/metrics.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/crypto.hpp"
 #include "runtime/runtime.hpp"
 #include "test_waits.hpp"
@@ -54,6 +54,7 @@ namespace asio = boost::asio;
 using boost::asio::ip::tcp;
 namespace engine = velnor::node::pool::engine;
 namespace roles = velnor::node::pool::roles;
+namespace net = velnor::net;
 namespace runtime = velnor::runtime;
 namespace protocol = velnor::protocol;
 using namespace std::chrono_literals;
@@ -272,7 +273,7 @@ class RoleStartTest : public ::testing::Test {
         init.rpc_port = free_port();
         init.head_port = free_port();
         init.transport = o.transport;
-        init.start_role = roles::engine_role_runtime();
+        init.roles = roles::engine_role_runtime();
         init.role_times = o.times;
         init.role_times.head_starting_interval = o.head_starting_interval;
         auto sctx = make_session_context(std::move(init));
@@ -283,10 +284,11 @@ class RoleStartTest : public ::testing::Test {
     Result<RunningRole, std::string> start(const std::shared_ptr<SessionContext>& sctx,
                                            protocol::Assignment assignment, Events& events,
                                            runtime::CancellationToken cancel = {}) {
-        return wait_on(*rt,
-                       roles::engine_role_runtime()(sctx, std::move(assignment), std::move(cancel),
-                                                    events.sender(), kGeneration),
-                       60s);
+        return wait_on(
+            *rt,
+            roles::engine_role_runtime().start(sctx, std::move(assignment), std::move(cancel),
+                                               events.sender(), kGeneration),
+            60s);
     }
 
     void stop(RunningRole role) {
@@ -786,24 +788,24 @@ TEST_F(AssignmentTaskTest, AHeadEngineThatStopsAnsweringIsStoppedAndReportedFail
 
     // A request that is not streamed may wait ten minutes for its answer;
     // the engine's end answers it sooner.
-    auto answered = std::make_shared<std::promise<head::ServerAnswer>>();
+    auto answered = std::make_shared<std::promise<net::ServerAnswer>>();
     auto answer = answered->get_future();
     rt->spawn(
         [](std::shared_ptr<HeadEngine> head,
-           std::shared_ptr<std::promise<head::ServerAnswer>> p) -> asio::awaitable<void> {
+           std::shared_ptr<std::promise<net::ServerAnswer>> p) -> asio::awaitable<void> {
             p->set_value(co_await head::answer_from_head_engine(
                 std::move(head), "/v1/chat/completions", std::nullopt, R"({"messages":[]})"));
         }(head, answered),
         "request");
     ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "the request still waits";
-    const head::ServerAnswer got = answer.get();
+    const net::ServerAnswer got = answer.get();
     EXPECT_EQ(got.status, 502u);
     const auto* body = std::get_if<std::string>(&got.body);
     ASSERT_NE(body, nullptr);
     EXPECT_NE(body->find(R"("message":"engine: )"), std::string::npos) << *body;
 
     ASSERT_TRUE(events.wait_state<State::Failed>());
-    EXPECT_EQ(events.failed_detail(), std::string(roles::head_engine_not_answering));
+    EXPECT_EQ(events.failed_detail(), std::string(velnor::node::pool::head_engine_not_answering));
     EXPECT_FALSE(alive(pid)) << "the engine that stopped answering still runs";
     EXPECT_EQ(current_head(*context.ctx), nullptr);
     EXPECT_EQ(logs.matching({"Head engine not answering; stopping it generation=7"}).size(), 1u);
@@ -816,8 +818,8 @@ TEST(HeadLoading, StartingIsSentAgainOnlyAfterIntervalsWithLinkTraffic) {
     auto built = runtime::Runtime::build({.worker_threads = 2, .blocking_threads = 1});
     ASSERT_TRUE(built) << built.error();
     Events events;
-    auto meter = link::new_link_stats();
-    link::LinkList links{{"w1", meter}};
+    auto meter = stream::new_link_stats();
+    stream::LinkList links{{"w1", meter}};
     built->spawn(roles::repeat_starting_while_links_busy(links, events.sender(), kGeneration, 50ms),
                  "starting");
     // Silent links: several intervals pass without a report.

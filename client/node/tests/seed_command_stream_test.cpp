@@ -29,7 +29,7 @@
 
 #include "link_test_streams.hpp"
 #include "models_test_support.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/seed/command_stream.hpp"
 #include "pool/seed/range_fetch.hpp"
 #include "pool/seed/rpc_index.hpp"
@@ -42,18 +42,18 @@ namespace {
 namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
-using link::testing::chunks_of;
-using link::testing::RecordingWriter;
-using link::testing::ScriptedReader;
-using link::testing::split_at;
-using link::testing::WriterFaults;
-using link::testing::WriterRecord;
 using models::testing::LogCapture;
 using models::testing::names_in;
 using models::testing::random_bytes;
 using models::testing::read_bytes;
 using models::testing::run_async;
 using models::testing::write_bytes;
+using net::testing::chunks_of;
+using net::testing::RecordingWriter;
+using net::testing::ScriptedReader;
+using net::testing::split_at;
+using net::testing::WriterFaults;
+using net::testing::WriterRecord;
 using platform::IoError;
 using platform::IoErrorKind;
 
@@ -679,14 +679,14 @@ awaitable<bool> head_engine(tcp::socket socket, Script script) {
 }
 
 // The engine's answers back to the head, as the caller's reverse copy does.
-awaitable<bool> answers_back(std::unique_ptr<link::ByteReader> engine,
-                             std::unique_ptr<link::ByteWriter> link) {
+awaitable<bool> answers_back(std::unique_ptr<net::ByteReader> engine,
+                             std::unique_ptr<net::ByteWriter> link) {
     std::array<char, 256> buf;
     for (;;) {
-        const link::IoCount n = co_await engine->read_some(buf);
+        const net::IoCount n = co_await engine->read_some(buf);
         if (!n || *n == 0)
             break;
-        if (!co_await link::write_all(*link, std::span(buf).first(*n)))
+        if (!co_await net::write_all(*link, std::span(buf).first(*n)))
             break;
     }
     co_return static_cast<bool>(co_await link->shutdown());
@@ -713,8 +713,8 @@ TEST_P(SeedCommandStreamSeeding, OverLoopbackTcpToAStandInEngine) {
         using namespace asio::experimental::awaitable_operators;
         auto [head, worker_link] = co_await connected_pair();
         auto [worker_engine, engine] = co_await connected_pair();
-        link::ByteStreamHalves link = link::tcp_byte_stream(std::move(worker_link));
-        link::ByteStreamHalves to_engine = link::tcp_byte_stream(std::move(worker_engine));
+        net::ByteStreamHalves link = net::tcp_byte_stream(std::move(worker_link));
+        net::ByteStreamHalves to_engine = net::tcp_byte_stream(std::move(worker_engine));
         auto [counts, saw, answered, head_done] = co_await (
             rpc_command_stream_server(std::move(link.reader), std::move(to_engine.writer), ctx) &&
             stand_in_engine(std::move(engine), cache) &&

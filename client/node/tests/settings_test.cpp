@@ -13,7 +13,7 @@
 #include "base/platform.hpp"
 #include "child_process.hpp"
 #include "config/config.hpp"
-#include "pool/settings.hpp"
+#include "pool/node/settings.hpp"
 #include "protocol/machine.hpp"
 #include "runtime/watch.hpp"
 

@@ -13,8 +13,8 @@
 
 #include "base/platform.hpp"
 #include "child_process.hpp"
+#include "pool/node/state_dir.hpp"
 #include "pool/node_lock.hpp"
-#include "pool/state_dir.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/cancellation.hpp"

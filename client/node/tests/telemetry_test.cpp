@@ -1,4 +1,5 @@
-#include "pool/telemetry.hpp"
+#include "pool/session/telemetry.hpp"
+#include "pool/roles/start_role.hpp"
 
 #include <cstdlib>
 #include <limits>
@@ -9,7 +10,7 @@
 
 #include "context_test_support.hpp"
 #include "engine_test_support.hpp"
-#include "pool/state_dir.hpp"
+#include "pool/node/state_dir.hpp"
 
 namespace {
 
@@ -143,6 +144,7 @@ struct TelemetryNode : ::testing::Test {
     }
     std::shared_ptr<SessionContext> session() {
         SessionContextInit init;
+        init.roles = velnor::node::pool::roles::engine_role_runtime();
         init.ctx = f.ctx;
         return make_session_context(std::move(init));
     }
@@ -181,6 +183,7 @@ TEST(TelemetryUptime, CountsFromTheContextsOwnStart) {
     ContextFixture late(lending_settings(), cuda_machine(8 * kGiB), 32 * kGiB, now);
     auto report_of = [](ContextFixture& f) {
         SessionContextInit init;
+        init.roles = velnor::node::pool::roles::engine_role_runtime();
         init.ctx = f.ctx;
         return build_telemetry(*make_session_context(std::move(init)));
     };

@@ -22,9 +22,9 @@
 #include "co_require.hpp"
 #include "context_test_support.hpp"
 #include "models_test_support.hpp"
-#include "pool/update_lease.hpp"
-#include "pool/update_turn.hpp"
-#include "pool/updates.hpp"
+#include "pool/updates/update_lease.hpp"
+#include "pool/updates/update_turn.hpp"
+#include "pool/updates/updates.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 
@@ -82,8 +82,8 @@ struct TurnFixture {
         auto turn = [](std::shared_ptr<pool::PoolContext> ctx, std::string v,
                        velnor::runtime::CancellationToken token, pool::TurnTimings t,
                        std::shared_ptr<std::optional<Result>> out) -> boost::asio::awaitable<void> {
-            auto waiting = pool::wait_update_turn(std::move(ctx), std::move(v), std::move(token),
-                                                  std::move(t));
+            auto waiting = pool::wait_update_turn(pool::turn_node(ctx), std::move(v),
+                                                  std::move(token), std::move(t));
             *out = co_await std::move(waiting);
         };
         return velnor::runtime::spawn_task(ex, turn(f.ctx, version, shutdown, timings, outcome),

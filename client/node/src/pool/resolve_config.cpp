@@ -8,8 +8,8 @@
 #include "base/text.hpp"
 #include "config/loader.hpp"
 #include "config/node_error.hpp"
-#include "pool/state_dir.hpp"
-#include "pool/wallet.hpp"
+#include "pool/node/state_dir.hpp"
+#include "pool/node/wallet.hpp"
 
 namespace velnor::node::pool {
 

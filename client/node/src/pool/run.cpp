@@ -9,27 +9,27 @@
 #include "base/build_settings.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
-#include "pool/context.hpp"
+#include "pool/dispatch/direct_accept.hpp"
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/files.hpp"
-#include "pool/host.hpp"
-#include "pool/lending_state.hpp"
+#include "pool/host/host.hpp"
+#include "pool/host/memory.hpp"
+#include "pool/host/power.hpp"
 #include "pool/local_api/server.hpp"
-#include "pool/memory.hpp"
 #include "pool/models/disk_budget.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/store.hpp"
+#include "pool/node/lending_state.hpp"
+#include "pool/node/settings.hpp"
+#include "pool/node/state_dir.hpp"
+#include "pool/node/wallet.hpp"
 #include "pool/node_lock.hpp"
-#include "pool/p2p/accept.hpp"
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/p2p/relay.hpp"
-#include "pool/power.hpp"
 #include "pool/quic/endpoint.hpp"
 #include "pool/roles/start_role.hpp"
 #include "pool/session/session.hpp"
-#include "pool/settings.hpp"
-#include "pool/state_dir.hpp"
-#include "pool/wallet.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/catalog.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/blocking.hpp"
@@ -201,7 +201,7 @@ std::shared_ptr<p2p::P2pNode> start_direct_links(const boost::asio::any_io_execu
     }
     auto direct = p2p::make_p2p_node(std::move(*endpoint));
     // Ends when the endpoint closes at shutdown.
-    runtime::spawn_task(executor, p2p::p2p_accept_loop(direct), "p2p accept");
+    runtime::spawn_task(executor, dispatch::p2p_accept_loop(direct), "p2p accept");
     LOG_INFO(kP2pTarget, "Direct links ready",
              log::kv("id", quic::short_id(direct->endpoint->id())));
     return direct;
@@ -227,9 +227,11 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
         "local api"));
     // No packaged install is found by this build: no updater runs.
     background.tasks.push_back(runtime::spawn_task(
-        executor, power_watch_loop(ctx, background.stop, env.fake_power_file), "power watch"));
+        executor, power_watch_loop(ctx->power, background.stop, env.fake_power_file),
+        "power watch"));
     background.tasks.push_back(runtime::spawn_task(
-        executor, memory_watch_loop(ctx, background.stop, env.fake_memory_file), "memory watch"));
+        executor, memory_watch_loop(ctx->memory_pressure, background.stop, env.fake_memory_file),
+        "memory watch"));
     return background;
 }
 
@@ -261,7 +263,7 @@ std::shared_ptr<SessionContext> make_run_session_context(
     init.head_port = pool.head_port;
     init.direct = std::move(direct);
     init.transport = pool.transport;
-    init.start_role = roles::engine_role_runtime();
+    init.roles = roles::engine_role_runtime();
     return make_session_context(std::move(init));
 }
 

@@ -160,11 +160,11 @@ platform::IoError body_error(const net::HttpRelayEnd& end) {
                               fmt::format("error reading the response body: {}", why));
 }
 
-class EngineBody final : public ChunkStream {
+class EngineBody final : public net::ChunkStream {
   public:
     explicit EngineBody(TransferHold hold) : hold_(std::move(hold)) {}
 
-    asio::awaitable<ChunkItem> next() override {
+    asio::awaitable<net::ChunkItem> next() override {
         Transfer& t = *hold_;
         for (;;) {
             {

@@ -17,8 +17,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "net/chunk_stream.hpp"
 #include "net/http_client.hpp"
-#include "pool/head/chunk_stream.hpp"
 
 namespace velnor::node::pool::head {
 
@@ -44,7 +44,7 @@ struct EngineRequest {
 struct EngineResponse {
     unsigned status = 0;
     std::vector<net::HttpHeader> headers;  // in the order received
-    std::unique_ptr<ChunkStream> body;
+    std::unique_ptr<net::ChunkStream> body;
 };
 
 struct AnswerFailure {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "pool/link/link_stats.hpp"
+#include "pool/stream/link_stats.hpp"
 
 namespace velnor::node::pool {
 
@@ -46,7 +46,7 @@ struct HeadEngine {
     std::uint64_t generation = 0;  // of the assignment that started the head
     // The links to the head's workers, in the order of its worker peers;
     // fixed once the head is published.
-    link::LinkList links;
+    stream::LinkList links;
     std::atomic<std::uint64_t> requests_total{0};
     std::atomic<std::uint32_t> requests_in_flight{0};
     // The last positive generation speed the metrics poller read from the

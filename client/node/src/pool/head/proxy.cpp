@@ -13,17 +13,17 @@ namespace asio = boost::asio;
 
 namespace {
 
-ServerAnswer error_answer(unsigned status, std::string_view message) {
+net::ServerAnswer error_answer(unsigned status, std::string_view message) {
     ErrorAnswer e = error_response(status, message);
-    ServerAnswer answer;
+    net::ServerAnswer answer;
     answer.status = e.status;
     answer.headers.push_back(net::HttpHeader{"content-type", std::move(e.content_type)});
     answer.body = std::move(e.body);
     return answer;
 }
 
-ServerAnswer engine_failure(const AnswerFailure& failure) {
-    ServerAnswer answer = error_answer(502, std::string("engine: ") + failure.text);
+net::ServerAnswer engine_failure(const AnswerFailure& failure) {
+    net::ServerAnswer answer = error_answer(502, std::string("engine: ") + failure.text);
     if (failure.retry)
         answer.headers.push_back(net::HttpHeader{std::string(retry_header), "1"});
     return answer;
@@ -60,9 +60,10 @@ EngineRequest engine_request(const HeadEngine& head, std::shared_ptr<net::HttpCl
 
 // The request counts as in flight from the mark on until its answer has
 // ended.
-asio::awaitable<ServerAnswer> answer_from_engine(std::shared_ptr<HeadEngine> head, std::string path,
-                                                 std::optional<std::string> accept,
-                                                 CheckedBody checked) {
+asio::awaitable<net::ServerAnswer> answer_from_engine(std::shared_ptr<HeadEngine> head,
+                                                      std::string path,
+                                                      std::optional<std::string> accept,
+                                                      CheckedBody checked) {
     InFlightMark mark(head);
     auto client = engine_http_client();
     if (!client) {
@@ -85,11 +86,12 @@ asio::awaitable<ServerAnswer> answer_from_engine(std::shared_ptr<HeadEngine> hea
                                     head->answer_limit);
 }
 
-class HeadProxy final : public HttpRequestHandler {
+class HeadProxy final : public net::HttpRequestHandler {
   public:
     explicit HeadProxy(std::shared_ptr<HeadEngine> head) : head_(std::move(head)) {}
 
-    asio::awaitable<ServerAnswer> answer(const ServerRequest& request, RequestBody& body) override {
+    asio::awaitable<net::ServerAnswer> answer(const net::ServerRequest& request,
+                                              net::RequestBody& body) override {
         if (request.method != "POST")
             co_return error_answer(405, post_only);
         std::string path(target_path(request.target));
@@ -124,10 +126,10 @@ std::string_view target_path(std::string_view target) {
     return path.empty() ? std::string_view("/") : path;
 }
 
-asio::awaitable<ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine> head,
-                                                      std::string path,
-                                                      std::optional<std::string> accept,
-                                                      std::string body) {
+asio::awaitable<net::ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine> head,
+                                                           std::string path,
+                                                           std::optional<std::string> accept,
+                                                           std::string body) {
     if (path != chat_completions_path && path != text_completions_path)
         co_return error_answer(404, only_completions);
     auto checked = check_completion_body(body);
@@ -138,9 +140,9 @@ asio::awaitable<ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine
     co_return co_await std::move(relaying);
 }
 
-ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
-                                   std::optional<std::chrono::nanoseconds> idle_limit) {
-    ServerAnswer answer;
+net::ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
+                                        std::optional<std::chrono::nanoseconds> idle_limit) {
+    net::ServerAnswer answer;
     answer.status = response.status;
     for (const std::string_view name : kCopiedHeaders) {
         for (const net::HttpHeader& h : response.headers) {
@@ -162,10 +164,10 @@ ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
     return answer;
 }
 
-asio::awaitable<Status<platform::IoError>> serve_head_request(link::ByteStreamHalves link,
+asio::awaitable<Status<platform::IoError>> serve_head_request(net::ByteStreamHalves link,
                                                               std::shared_ptr<HeadEngine> head) {
     HeadProxy proxy(std::move(head));
-    auto serving = serve_http(std::move(link), proxy);
+    auto serving = net::serve_http(std::move(link), proxy);
     co_return co_await std::move(serving);
 }
 

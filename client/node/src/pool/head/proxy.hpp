@@ -16,12 +16,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
+#include "net/byte_stream.hpp"
+#include "net/http_server.hpp"
 #include "pool/head/engine_client.hpp"
 #include "pool/head/head_engine.hpp"
-#include "pool/head/http_server.hpp"
 #include "pool/head/in_flight.hpp"
 #include "pool/head/relay.hpp"
-#include "pool/link/byte_stream.hpp"
 
 namespace velnor::node::pool::head {
 
@@ -43,7 +43,7 @@ inline constexpr std::string_view retry_header = "x-velnor-retry";
 // `head`'s engine; the error that ended the link, if any. The link's writing
 // side is shut down at the end.
 boost::asio::awaitable<Status<platform::IoError>> serve_head_request(
-    link::ByteStreamHalves link, std::shared_ptr<HeadEngine> head);
+    net::ByteStreamHalves link, std::shared_ptr<HeadEngine> head);
 
 // A completion request whose body has been read whole, answered from the
 // head engine: 404 only_completions for another path, 400 for a body that
@@ -54,10 +54,10 @@ boost::asio::awaitable<Status<platform::IoError>> serve_head_request(
 // is waited for `answer_limit` (streamed) or `whole_answer_limit`, and each
 // next piece `answer_limit`. The head proxy and the local API of the head's
 // own node answer this way.
-boost::asio::awaitable<ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine> head,
-                                                             std::string path,
-                                                             std::optional<std::string> accept,
-                                                             std::string body);
+boost::asio::awaitable<net::ServerAnswer> answer_from_head_engine(std::shared_ptr<HeadEngine> head,
+                                                                  std::string path,
+                                                                  std::optional<std::string> accept,
+                                                                  std::string body);
 
 // The answer to a client from the engine's (or a remote head's) answer: its
 // status, its "content-type" and "cache-control", "x-accel-buffering: no",
@@ -65,8 +65,8 @@ boost::asio::awaitable<ServerAnswer> answer_from_head_engine(std::shared_ptr<Hea
 // a permit) is kept. An answer that cannot be passed on (a status or a
 // header value HTTP does not allow) is 502 "bad engine response" instead,
 // the hold released.
-ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
-                                   std::optional<std::chrono::nanoseconds> idle_limit);
+net::ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
+                                        std::optional<std::chrono::nanoseconds> idle_limit);
 
 // The path of a request target: the query left out, "/" for an empty path.
 std::string_view target_path(std::string_view target);

@@ -16,18 +16,18 @@ namespace {
 // What a deadline falls back to when now + limit cannot be held.
 constexpr std::chrono::seconds kThirtyYears{946'080'000};
 
-class Relay final : public ChunkStream {
+class Relay final : public net::ChunkStream {
   public:
-    Relay(std::unique_ptr<ChunkStream> chunks, RelayGuard guard,
+    Relay(std::unique_ptr<net::ChunkStream> chunks, RelayGuard guard,
           std::optional<std::chrono::nanoseconds> idle_limit)
         : chunks_(std::move(chunks)), guard_(std::move(guard)), idle_limit_(idle_limit) {}
 
-    asio::awaitable<ChunkItem> next() override {
+    asio::awaitable<net::ChunkItem> next() override {
         if (!chunks_)
             co_return std::optional<std::string>();
         // Not a conditional expression of two co_awaits: g++ 12 destroys
         // its result twice.
-        ChunkItem item = std::optional<std::string>();
+        net::ChunkItem item = std::optional<std::string>();
         if (idle_limit_)
             item = co_await next_within(*idle_limit_);
         else
@@ -40,7 +40,7 @@ class Relay final : public ChunkStream {
     }
 
   private:
-    asio::awaitable<ChunkItem> next_within(std::chrono::nanoseconds limit) {
+    asio::awaitable<net::ChunkItem> next_within(std::chrono::nanoseconds limit) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_at(deadline_after(limit));
@@ -52,15 +52,15 @@ class Relay final : public ChunkStream {
         co_return std::get<0>(std::move(first));
     }
 
-    std::unique_ptr<ChunkStream> chunks_;  // none once the relay has ended
+    std::unique_ptr<net::ChunkStream> chunks_;  // none once the relay has ended
     RelayGuard guard_;
     std::optional<std::chrono::nanoseconds> idle_limit_;
 };
 
 }  // namespace
 
-std::unique_ptr<ChunkStream> relay_engine_chunks(
-    std::unique_ptr<ChunkStream> chunks, RelayGuard guard,
+std::unique_ptr<net::ChunkStream> relay_engine_chunks(
+    std::unique_ptr<net::ChunkStream> chunks, RelayGuard guard,
     std::optional<std::chrono::nanoseconds> idle_limit) {
     return std::make_unique<Relay>(std::move(chunks), std::move(guard), idle_limit);
 }

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "pool/head/chunk_stream.hpp"
+#include "net/chunk_stream.hpp"
 
 namespace velnor::node::pool::head {
 
@@ -51,8 +51,8 @@ class RelayGuard {
 // asked for; then the relay ends with the error engine_stopped_sending. The
 // guard is released when the relay ends (its end, an error, or the limit)
 // or is dropped unfinished.
-std::unique_ptr<ChunkStream> relay_engine_chunks(
-    std::unique_ptr<ChunkStream> chunks, RelayGuard guard,
+std::unique_ptr<net::ChunkStream> relay_engine_chunks(
+    std::unique_ptr<net::ChunkStream> chunks, RelayGuard guard,
     std::optional<std::chrono::nanoseconds> idle_limit);
 
 // The instant `limit` from now; thirty years from now when that instant is

@@ -8,7 +8,7 @@
 //
 //   auto ws = co_await open_hub_link(ctx, HubLinkTarget{HubLinkTarget::Open{worker, rpc, 12}});
 //   if (!ws) ...                                   // an I/O error, nothing retried
-//   co_await splice_link(tcp_byte_stream(std::move(socket)), ws_byte_stream(*ws));
+//   co_await splice_link(net::tcp_byte_stream(std::move(socket)), stream::ws_byte_stream(*ws));
 //
 //   // the hub session, for each offer of a verified `link` order:
 //   runtime::spawn_task(executor, accept_hub_link(offer, sctx), "hub link");
@@ -26,15 +26,11 @@
 
 #include "base/platform.hpp"
 #include "base/result.hpp"
+#include "net/byte_stream.hpp"
 #include "net/websocket.hpp"
-#include "pool/link/byte_stream.hpp"
 #include "protocol/assignment.hpp"
 #include "protocol/identity.hpp"
-
-namespace velnor::node::pool {
-struct PoolContext;
-struct SessionContext;
-}  // namespace velnor::node::pool
+#include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool::link {
 
@@ -42,7 +38,7 @@ inline constexpr std::string_view kLinkLogTarget = "velnor_node::pool::link";
 
 inline constexpr std::string_view kHubLinkPath = "/pool/v1/link";
 // Both sides accept link messages and frames up to this size; a side sends at
-// most 256 KiB per message (ws_byte_stream.hpp).
+// most 256 KiB per message (stream/ws_byte_stream.hpp).
 inline constexpr std::size_t kLinkMaxMessageBytes = 4194304;
 // Each direction of a splice copies through a buffer of this size.
 inline constexpr std::size_t kSpliceBufferBytes = 262144;
@@ -87,12 +83,21 @@ Result<HubLinkRequest, platform::IoError> hub_link_request(std::string_view hub_
 // messages and frames up to 4 MiB.
 net::WsOptions hub_link_ws_options(const protocol::RequestSignature& signature);
 
+// What a link request needs of the node: the hub's address, the key that
+// signs the request and the run's shutdown. Views into the node's context,
+// which the caller keeps alive until the request has been answered.
+struct HubAccess {
+    std::string_view hub_url;
+    const protocol::SigningKey* identity = nullptr;
+    runtime::CancellationToken shutdown;
+};
+
 // One signed request to the hub, with no time limit of its own beyond the
 // websocket client's; a failure is BrokenPipe with the websocket client's
 // text (or an error of hub_link_request). The connect gives up when the
 // pool run shuts down.
 boost::asio::awaitable<Result<net::WebSocket, platform::IoError>> open_hub_link(
-    const PoolContext& ctx, HubLinkTarget target);
+    HubAccess hub, HubLinkTarget target);
 
 // Copies a local connection and a link both ways at once until both
 // directions have ended, each through its own 256 KiB buffer, flushing after
@@ -100,13 +105,6 @@ boost::asio::awaitable<Result<net::WebSocket, platform::IoError>> open_hub_link(
 // half close, a websocket Close). Ends at the first error of either
 // direction, abandoning the other. Logs "Link closed" {up, down} or "Link
 // ended" {error}.
-boost::asio::awaitable<void> splice_link(ByteStreamHalves local, ByteStreamHalves link);
-
-// Takes one link offer of the hub: checks it against this node's assignment,
-// opens the accepting websocket, and joins it to the local engine RPC server
-// ("rpc" on a worker) or to the head proxy ("api" on a head). Logs every
-// outcome; reports nothing.
-boost::asio::awaitable<void> accept_hub_link(protocol::LinkOffer offer,
-                                             std::shared_ptr<SessionContext> sctx);
+boost::asio::awaitable<void> splice_link(net::ByteStreamHalves local, net::ByteStreamHalves link);
 
 }  // namespace velnor::node::pool::link

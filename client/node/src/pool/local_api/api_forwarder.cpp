@@ -18,10 +18,10 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/text.hpp"
-#include "pool/context.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/local_api/guard.hpp"
 #include "pool/local_api/router.hpp"
+#include "pool/node/context.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
@@ -95,9 +95,9 @@ struct GuardState {
 // bytes of each request whose head passed the guard, then the end of the
 // stream at the first request that did not (or could not be framed, or
 // came too slowly).
-class GuardedRequests final : public link::ByteReader {
+class GuardedRequests final : public net::ByteReader {
   public:
-    GuardedRequests(std::shared_ptr<link::ByteReader> caller, std::shared_ptr<GuardState> state,
+    GuardedRequests(std::shared_ptr<net::ByteReader> caller, std::shared_ptr<GuardState> state,
                     const asio::any_io_executor& executor)
         : caller_(std::move(caller)),
           state_(std::move(state)),
@@ -113,7 +113,7 @@ class GuardedRequests final : public link::ByteReader {
         co_return heads_admitted_ > 0;
     }
 
-    awaitable<link::IoCount> read_some(std::span<char> into) override {
+    awaitable<net::IoCount> read_some(std::span<char> into) override {
         for (;;) {
             if (passable_ > 0) {
                 const std::size_t n = std::min(passable_, into.size());
@@ -133,7 +133,7 @@ class GuardedRequests final : public link::ByteReader {
   private:
     // The caller's next bytes; none (and the verdict set) when a head in
     // progress is not whole by its deadline, or the head ended its side.
-    awaitable<std::optional<link::IoCount>> read_in_time(std::span<char> into) {
+    awaitable<std::optional<net::IoCount>> read_in_time(std::span<char> into) {
         using namespace asio::experimental::awaitable_operators;
         if (head_deadline_) {
             timer_.expires_at(*head_deadline_);
@@ -160,10 +160,10 @@ class GuardedRequests final : public link::ByteReader {
             front_ = 0;
         }
         std::array<char, kReadPiece> piece;
-        const std::optional<link::IoCount> read = co_await read_in_time(piece);
+        const std::optional<net::IoCount> read = co_await read_in_time(piece);
         if (!read)
             co_return false;
-        const link::IoCount& n = *read;
+        const net::IoCount& n = *read;
         if (!n || *n == 0) {
             state_->verdict = Verdict::ended;
             co_return false;
@@ -232,7 +232,7 @@ class GuardedRequests final : public link::ByteReader {
         }
     }
 
-    std::shared_ptr<link::ByteReader> caller_;
+    std::shared_ptr<net::ByteReader> caller_;
     std::shared_ptr<GuardState> state_;
     asio::steady_timer timer_;
     std::string pending_;                  // read from the caller; handed on from `front_`
@@ -247,20 +247,20 @@ class GuardedRequests final : public link::ByteReader {
 
 // The caller's side for the head's answers. When the head ends its side,
 // a refused request's 403 goes after its answers, then the end.
-class AnswersBack final : public link::ByteWriter {
+class AnswersBack final : public net::ByteWriter {
   public:
-    AnswersBack(std::shared_ptr<link::ByteWriter> caller, std::shared_ptr<GuardState> state)
+    AnswersBack(std::shared_ptr<net::ByteWriter> caller, std::shared_ptr<GuardState> state)
         : caller_(std::move(caller)), state_(std::move(state)) {}
 
-    awaitable<link::IoCount> write_some(std::span<const char> bytes) override {
+    awaitable<net::IoCount> write_some(std::span<const char> bytes) override {
         co_return co_await caller_->write_some(bytes);
     }
-    awaitable<link::IoStatus> flush() override { co_return co_await caller_->flush(); }
-    awaitable<link::IoStatus> shutdown() override {
+    awaitable<net::IoStatus> flush() override { co_return co_await caller_->flush(); }
+    awaitable<net::IoStatus> shutdown() override {
         state_->head_ended.cancel();
         if (state_->verdict == Verdict::refused) {
             const std::string refusal = refusal_text();
-            if (auto sent = co_await link::write_all(*caller_, refusal); !sent)
+            if (auto sent = co_await net::write_all(*caller_, refusal); !sent)
                 co_return sent;
             if (auto flushed = co_await caller_->flush(); !flushed)
                 co_return flushed;
@@ -269,14 +269,14 @@ class AnswersBack final : public link::ByteWriter {
     }
 
   private:
-    std::shared_ptr<link::ByteWriter> caller_;
+    std::shared_ptr<net::ByteWriter> caller_;
     std::shared_ptr<GuardState> state_;
 };
 
 // What the caller still sends (a body) is read and dropped until it ends its
 // side, for at most kDrainWait: closing with unread bytes would reset the
 // connection, and the caller could lose the answer.
-awaitable<void> drain(link::ByteReader& caller) {
+awaitable<void> drain(net::ByteReader& caller) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(co_await asio::this_coro::executor);
     limit.expires_after(kDrainWait);
@@ -286,16 +286,16 @@ awaitable<void> drain(link::ByteReader& caller) {
         auto first = co_await (caller.read_some(sink) || limit.async_wait(asio::use_awaitable));
         if (first.index() == 1)
             co_return;
-        const link::IoCount& n = std::get<0>(first);
+        const net::IoCount& n = std::get<0>(first);
         if (!n || *n == 0)
             co_return;
         left -= std::min(left, *n);
     }
 }
 
-awaitable<void> refuse(link::ByteReader& reader, link::ByteWriter& writer) {
+awaitable<void> refuse(net::ByteReader& reader, net::ByteWriter& writer) {
     const std::string refusal = refusal_text();
-    if (auto sent = co_await link::write_all(writer, refusal); !sent)
+    if (auto sent = co_await net::write_all(writer, refusal); !sent)
         co_return;
     if (auto flushed = co_await writer.flush(); !flushed)
         co_return;
@@ -303,14 +303,14 @@ awaitable<void> refuse(link::ByteReader& reader, link::ByteWriter& writer) {
     co_await drain(reader);
 }
 
-awaitable<void> carry_if_admitted(tcp::socket local, link::LinkParams params) {
+awaitable<void> carry_if_admitted(tcp::socket local, dispatch::LinkParams params) {
     const auto executor = co_await asio::this_coro::executor;
     boost::system::error_code ignored;
     local.set_option(tcp::no_delay(true), ignored);
-    link::ByteStreamHalves halves = link::tcp_byte_stream(std::move(local));
+    net::ByteStreamHalves halves = net::tcp_byte_stream(std::move(local));
     // Kept here too: after the link, what the caller still sends is drained.
-    std::shared_ptr<link::ByteReader> reader = std::move(halves.reader);
-    std::shared_ptr<link::ByteWriter> writer = std::move(halves.writer);
+    std::shared_ptr<net::ByteReader> reader = std::move(halves.reader);
+    std::shared_ptr<net::ByteWriter> writer = std::move(halves.writer);
     auto state = std::make_shared<GuardState>();
     auto requests = std::make_unique<GuardedRequests>(reader, state, executor);
     if (!co_await requests->first_request()) {
@@ -318,14 +318,14 @@ awaitable<void> carry_if_admitted(tcp::socket local, link::LinkParams params) {
             co_await refuse(*reader, *writer);
         co_return;
     }
-    link::ByteStreamHalves guarded{std::move(requests),
-                                   std::make_unique<AnswersBack>(writer, state)};
-    auto carrying = link::run_hub_link(std::move(guarded), std::move(params));
+    net::ByteStreamHalves guarded{std::move(requests),
+                                  std::make_unique<AnswersBack>(writer, state)};
+    auto carrying = dispatch::run_hub_link(std::move(guarded), std::move(params));
     co_await std::move(carrying);
     co_await drain(*reader);
 }
 
-awaitable<void> accept_all(tcp::acceptor& listener, const link::LinkParams& params) {
+awaitable<void> accept_all(tcp::acceptor& listener, const dispatch::LinkParams& params) {
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto [ec, local] = co_await listener.async_accept(kTuple);
@@ -375,7 +375,7 @@ bool forwarded_request_admitted(std::string_view head) {
                                   first_header_value(head, "origin"));
 }
 
-awaitable<void> serve_api_forwarder(tcp::acceptor listener, link::LinkParams params,
+awaitable<void> serve_api_forwarder(tcp::acceptor listener, dispatch::LinkParams params,
                                     runtime::CancellationToken stop) {
     auto accepting = accept_all(listener, params);
     (void)co_await runtime::with_cancel(std::move(stop), std::move(accepting));

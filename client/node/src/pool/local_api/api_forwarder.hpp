@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "pool/link/forwarder.hpp"
+#include "pool/dispatch/forwarder.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool::local_api {
@@ -53,7 +53,7 @@ bool forwarded_request_admitted(std::string_view head);
 // carries it over a hub link, checking each request after it on the way.
 // Nothing is logged here.
 boost::asio::awaitable<void> serve_api_forwarder(boost::asio::ip::tcp::acceptor listener,
-                                                 link::LinkParams params,
+                                                 dispatch::LinkParams params,
                                                  runtime::CancellationToken stop);
 
 }  // namespace velnor::node::pool::local_api

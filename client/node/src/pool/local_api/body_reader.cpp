@@ -48,10 +48,10 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
     return subtype == "json" || subtype.ends_with("+json");
 }
 
-LocalAnswer body_failure_answer(head::BodyFailure failure) {
+LocalAnswer body_failure_answer(net::BodyFailure failure) {
     const std::string_view why =
-        failure == head::BodyFailure::too_large ? body_length_limit : body_broken;
-    return plain_text_answer(failure == head::BodyFailure::too_large ? 413 : 400,
+        failure == net::BodyFailure::too_large ? body_length_limit : body_broken;
+    return plain_text_answer(failure == net::BodyFailure::too_large ? 413 : 400,
                              fmt::format("{}: {}", body_unbuffered, why));
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "pool/head/http_server.hpp"
+#include "net/http_server.hpp"
 #include "pool/local_api/router.hpp"
 #include "protocol/json.hpp"
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view body_not_mapped =
 bool is_json_content_type(std::optional<std::string_view> content_type);
 
 // 413 or 400 for a body that could not be read whole within the limit.
-LocalAnswer body_failure_answer(head::BodyFailure failure);
+LocalAnswer body_failure_answer(net::BodyFailure failure);
 
 // 400 for a syntax fault or a body cut short, 422 for JSON that does not fit.
 LocalAnswer json_fault_answer(const json::Error& fault);

@@ -9,8 +9,8 @@
 #include "pool/head/proxy.hpp"
 #include "pool/local_api/errors.hpp"
 #include "pool/local_api/remote_head.hpp"
+#include "pool/local_api/route.hpp"
 #include "pool/local_api/server.hpp"
-#include "pool/route.hpp"
 #include "protocol/json_read.hpp"
 #include "protocol/json_value.hpp"
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
 #include "pool/local_api/router.hpp"
+#include "pool/node/context.hpp"
 
 namespace velnor::node::pool::local_api {
 

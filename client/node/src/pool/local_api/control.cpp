@@ -8,15 +8,15 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
-#include "pool/lending_state.hpp"
 #include "pool/local_api/body_reader.hpp"
 #include "pool/local_api/control_bodies.hpp"
 #include "pool/local_api/errors.hpp"
 #include "pool/local_api/server.hpp"
-#include "pool/settings.hpp"
-#include "pool/update_turn.hpp"
-#include "pool/updates.hpp"
-#include "pool/wallet.hpp"
+#include "pool/node/lending_state.hpp"
+#include "pool/node/settings.hpp"
+#include "pool/node/wallet.hpp"
+#include "pool/updates/update_turn.hpp"
+#include "pool/updates/updates.hpp"
 #include "protocol/lending.hpp"
 #include "protocol/manifest.hpp"
 #include "runtime/blocking.hpp"
@@ -126,7 +126,7 @@ boost::asio::awaitable<LocalAnswer> post_update_turn(std::shared_ptr<PoolContext
     LOG_INFO(local_api_log_target, "The desktop app asks for its update turn",
              log::kv("version", loggable(version)));
     record_app_report(ctx->updates, version, "waiting_for_turn");
-    auto waiting = wait_update_turn(ctx, version, ctx->shutdown);
+    auto waiting = wait_update_turn(turn_node(ctx), version, ctx->shutdown);
     auto taken = co_await std::move(waiting);
     if (!taken)
         co_return pool_error_response(503, taken.error());

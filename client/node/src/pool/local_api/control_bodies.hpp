@@ -1,5 +1,5 @@
 // The JSON bodies of the control routes (the settings change is
-// SettingsChange of pool/settings.hpp). Each reads from an object by member
+// SettingsChange of node/settings.hpp). Each reads from an object by member
 // name or from an array of its members in this order; see body_reader.hpp
 // for how a body that does not fit is answered.
 #pragma once

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "pool/local_api/route.hpp"
 #include "pool/local_api/router.hpp"
-#include "pool/route.hpp"
 #include "protocol/json.hpp"
 #include "protocol/routes.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "base/unix_time.hpp"
 #include "pool/local_api/errors.hpp"
-#include "pool/route.hpp"
+#include "pool/local_api/route.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/json.hpp"
 #include "runtime/blocking.hpp"

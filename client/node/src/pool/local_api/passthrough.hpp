@@ -20,8 +20,8 @@
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"
-#include "pool/context.hpp"
 #include "pool/local_api/router.hpp"
+#include "pool/node/context.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/routes.hpp"
 

@@ -50,7 +50,7 @@ awaitable<Result<std::string, std::string>> forwarder_address(std::shared_ptr<Po
     if (!listener)
         co_return Err(std::move(listener.error()));
     const std::string addr = fmt::format("127.0.0.1:{}", listener->local_endpoint().port());
-    link::LinkParams params{
+    dispatch::LinkParams params{
         .to = route.head,
         .ctx = ctx,
         .direct = std::nullopt,
@@ -95,7 +95,7 @@ Result<std::shared_ptr<net::HttpClient>, std::string> remote_http_client() {
     return client;
 }
 
-awaitable<Result<head::ServerAnswer, RemoteFailure>> answer_from_remote_head(
+awaitable<Result<net::ServerAnswer, RemoteFailure>> answer_from_remote_head(
     std::shared_ptr<PoolContext> ctx, protocol::Route route, CompletionRequest request) {
     runtime::AsyncSemaphore::Permit permit = co_await ctx->remote_slots.acquire();
     auto addr = co_await forwarder_address(ctx, route);

@@ -18,8 +18,8 @@
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"
-#include "pool/context.hpp"
-#include "pool/head/http_server.hpp"
+#include "net/http_server.hpp"
+#include "pool/node/context.hpp"
 #include "protocol/routes.hpp"
 
 namespace velnor::node::pool::local_api {
@@ -66,7 +66,7 @@ struct RemoteFailure {
 // "content-type" and the caller's "accept" go with it. The answer's head is
 // waited for remote_answer_limit, each next piece of it the answer limit of
 // ctx's answer_limits.
-boost::asio::awaitable<Result<head::ServerAnswer, RemoteFailure>> answer_from_remote_head(
+boost::asio::awaitable<Result<net::ServerAnswer, RemoteFailure>> answer_from_remote_head(
     std::shared_ptr<PoolContext> ctx, protocol::Route route, CompletionRequest request);
 
 // Stops the cached forwarder's task, if any, and empties its slot. The

@@ -67,8 +67,8 @@ std::span<const Route> local_routes() {
 LocalRouter::LocalRouter(std::shared_ptr<PoolContext> ctx, std::span<const Route> routes)
     : ctx_(std::move(ctx)), routes_(routes) {}
 
-boost::asio::awaitable<head::ServerAnswer> LocalRouter::answer(const head::ServerRequest& request,
-                                                               head::RequestBody& body) {
+boost::asio::awaitable<net::ServerAnswer> LocalRouter::answer(const net::ServerRequest& request,
+                                                              net::RequestBody& body) {
     if (!admits_loopback_caller(request.header("host"), request.header("origin")))
         co_return plain_text_answer(403, guard_refusal);
 

@@ -18,7 +18,7 @@
 //
 // It owns its request (the body is already read for routes that take one)
 // and answers with a status, headers and a body. A body held whole goes out
-// with its length; a body that is a ChunkStream (pool/head/chunk_stream.hpp)
+// with its length; a body that is a net::ChunkStream (net/chunk_stream.hpp)
 // is written in chunked coding piece by piece as the stream gives them, so
 // a relayed engine answer reaches the caller as it is generated:
 //
@@ -52,8 +52,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_client.hpp"
-#include "pool/context.hpp"
-#include "pool/head/http_server.hpp"
+#include "net/http_server.hpp"
+#include "pool/node/context.hpp"
 
 namespace velnor::node::pool::local_api {
 
@@ -63,7 +63,7 @@ inline constexpr std::size_t request_body_limit = 8'388'608;
 // One request as a handler gets it: method ("HEAD" for a HEAD request on a
 // GET route), target as sent (query included), headers (`header(name)`
 // gives the first of a name, ASCII case-insensitive), and the body.
-struct LocalRequest : head::ServerRequest {
+struct LocalRequest : net::ServerRequest {
     // The whole body for routes that read it; empty for the others.
     std::string body;
 
@@ -73,7 +73,7 @@ struct LocalRequest : head::ServerRequest {
 
 // The answer of a handler: status, headers, and a body held whole or
 // streamed (see the top of this file).
-using LocalAnswer = head::ServerAnswer;
+using LocalAnswer = net::ServerAnswer;
 
 using LocalHandler = boost::asio::awaitable<LocalAnswer> (*)(std::shared_ptr<PoolContext> ctx,
                                                              LocalRequest request);
@@ -97,12 +97,12 @@ std::span<const Route> local_routes();
 
 // The router: the guard, the given routes and their body rules, and the
 // context every handler gets. Used by one connection task or many at once.
-class LocalRouter final : public head::HttpRequestHandler {
+class LocalRouter final : public net::HttpRequestHandler {
   public:
     LocalRouter(std::shared_ptr<PoolContext> ctx, std::span<const Route> routes);
 
-    boost::asio::awaitable<head::ServerAnswer> answer(const head::ServerRequest& request,
-                                                      head::RequestBody& body) override;
+    boost::asio::awaitable<net::ServerAnswer> answer(const net::ServerRequest& request,
+                                                     net::RequestBody& body) override;
 
   private:
     std::shared_ptr<PoolContext> ctx_;

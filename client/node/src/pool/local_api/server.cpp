@@ -13,8 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "pool/head/http_server.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
+#include "net/http_server.hpp"
 #include "pool/local_api/router.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/race.hpp"
@@ -146,14 +146,14 @@ class ConnectionRegistry {
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket,
-                                       std::shared_ptr<head::HttpRequestHandler> router,
+                                       std::shared_ptr<net::HttpRequestHandler> router,
                                        ConnectionRegistry::Membership membership,
                                        runtime::CancellationToken stop,
-                                       head::ReadDeadlines deadlines) {
+                                       net::ReadDeadlines deadlines) {
     // A failed connection only ends itself; nothing to log for the caller's
     // broken socket.
     auto serving =
-        head::serve_http(link::tcp_byte_stream(std::move(socket)), *router, stop, deadlines);
+        net::serve_http(net::tcp_byte_stream(std::move(socket)), *router, stop, deadlines);
     (void)co_await std::move(serving);
     (void)membership;
 }
@@ -172,7 +172,7 @@ asio::awaitable<void> serve_local_api(std::shared_ptr<PoolContext> ctx, std::uin
     co_await std::move(serving);
 }
 
-asio::awaitable<void> serve_local_router(std::shared_ptr<head::HttpRequestHandler> router,
+asio::awaitable<void> serve_local_router(std::shared_ptr<net::HttpRequestHandler> router,
                                          std::uint16_t port, runtime::CancellationToken shutdown,
                                          LocalApiOptions options) {
     using namespace asio::experimental::awaitable_operators;

@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
-#include "pool/head/http_server.hpp"
+#include "net/http_server.hpp"
+#include "pool/node/context.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool::local_api {
@@ -25,7 +25,7 @@ struct LocalApiOptions {
     unsigned bind_attempts = 1;
     std::chrono::milliseconds bind_retry{1000};
     // How long each connection waits for its caller's bytes.
-    head::ReadDeadlines deadlines{};
+    net::ReadDeadlines deadlines{};
     // With more connections open than this, the oldest one is asked to
     // close: at once when it waits for its next request, after its answer
     // otherwise. Each open connection holds a descriptor of the node's, and
@@ -51,7 +51,7 @@ boost::asio::awaitable<void> serve_local_api(std::shared_ptr<PoolContext> ctx, s
 // of build_local_router). Accepting costs the same however many
 // connections are open: each one leaves the server's list by itself when it
 // ends.
-boost::asio::awaitable<void> serve_local_router(std::shared_ptr<head::HttpRequestHandler> router,
+boost::asio::awaitable<void> serve_local_router(std::shared_ptr<net::HttpRequestHandler> router,
                                                 std::uint16_t port,
                                                 runtime::CancellationToken shutdown,
                                                 LocalApiOptions options = {});

@@ -6,11 +6,11 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
-#include "pool/lending_state.hpp"
 #include "pool/models/paths.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
+#include "pool/node/lending_state.hpp"
 #include "protocol/json.hpp"
 #include "protocol/lending.hpp"
 #include "runtime/blocking.hpp"
@@ -26,9 +26,9 @@ json::Value or_null(const std::optional<T>& v) {
     return v ? json::Value(*v) : json::Value(nullptr);
 }
 
-json::Value link_entry(const link::LinkStatsEntry& entry) {
+json::Value link_entry(const stream::LinkStatsEntry& entry) {
     json::Value out = json::Value::object();
-    out.append("ms_per_wait", link::ms_per_wait(entry));
+    out.append("ms_per_wait", stream::ms_per_wait(entry));
     out.append("node_id", entry.node_id);
     out.append("path", entry.path);
     out.append("rtt_ms", entry.rtt_ms);
@@ -84,9 +84,9 @@ json::Value hub_link_state_json(const EngineStatus& engine) {
     return out;
 }
 
-json::Value status_links_json(const link::LinkList& links) {
+json::Value status_links_json(const stream::LinkList& links) {
     json::Value out = json::Value::array();
-    for (const link::LinkStatsEntry& entry : link::link_stats_list(links))
+    for (const stream::LinkStatsEntry& entry : stream::link_stats_list(links))
         out.push_back(link_entry(entry));
     return out;
 }

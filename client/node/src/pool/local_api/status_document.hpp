@@ -27,11 +27,11 @@
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"
-#include "pool/context.hpp"
-#include "pool/engine_status.hpp"
-#include "pool/link/link_stats.hpp"
-#include "pool/power.hpp"
-#include "pool/settings.hpp"
+#include "pool/host/power.hpp"
+#include "pool/node/context.hpp"
+#include "pool/node/engine_status.hpp"
+#include "pool/node/settings.hpp"
+#include "pool/stream/link_stats.hpp"
 #include "protocol/engine_state.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/machine.hpp"
@@ -59,7 +59,7 @@ json::Value hub_link_state_json(const EngineStatus& engine);
 
 // One entry per link of the running head, in its order: the peer, the
 // path label, the round-trip time and the average wait in milliseconds.
-json::Value status_links_json(const link::LinkList& links);
+json::Value status_links_json(const stream::LinkList& links);
 
 // Where the logs lie: the engines' folder ("logs" in the state folder), the
 // node's log of a packaged install ("logs/node.log" under the install root,

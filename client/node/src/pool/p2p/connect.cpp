@@ -9,8 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "pool/link/pump.hpp"
 #include "pool/p2p/labels.hpp"
+#include "pool/stream/pump.hpp"
 
 namespace velnor::node::pool::p2p {
 
@@ -65,7 +65,7 @@ awaitable<Result<quic::Connection, DirectFailure>> connect_direct(P2pNode& p2p,
 awaitable<std::optional<tcp::socket>> try_direct_link(tcp::socket local,
                                                       std::shared_ptr<P2pNode> p2p,
                                                       quic::EndpointAddr peer,
-                                                      std::shared_ptr<link::LinkStats> stats) {
+                                                      std::shared_ptr<stream::LinkStats> stats) {
     using namespace asio::experimental::awaitable_operators;
     auto connected = co_await connect_direct(*p2p, peer);
     if (!connected) {
@@ -93,16 +93,16 @@ awaitable<std::optional<tcp::socket>> try_direct_link(tcp::socket local,
         const quic::PathSnapshot paths = connection.paths();
         const auto [path, rtt] = conn_type_label(paths);
         const std::string_view net = net_kind_label(paths);
-        link::set_link_path(*stats, path);
-        link::set_link_net(*stats, net == "internet" || net == "lan" ? net : std::string_view());
+        stream::set_link_path(*stats, path);
+        stream::set_link_net(*stats, net == "internet" || net == "lan" ? net : std::string_view());
         stats->rtt_ms.store(rtt_millis(rtt));
     }
-    link::ByteStreamHalves engine = link::tcp_byte_stream(std::move(local));
+    net::ByteStreamHalves engine = net::tcp_byte_stream(std::move(local));
     auto [up, down] = co_await (
-        link::copy_pump(*engine.reader, *stream->writer, stats, link::PumpSide::request) &&
-        link::copy_pump(*stream->reader, *engine.writer, stats, link::PumpSide::reply));
-    LOG_DEBUG(kP2pLogTarget, "Direct RPC stream closed", log::kv("up", link::count_text(up)),
-              log::kv("down", link::count_text(down)));
+        stream::copy_pump(*engine.reader, *stream->writer, stats, stream::PumpSide::request) &&
+        stream::copy_pump(*stream->reader, *engine.writer, stats, stream::PumpSide::reply));
+    LOG_DEBUG(kP2pLogTarget, "Direct RPC stream closed", log::kv("up", stream::count_text(up)),
+              log::kv("down", stream::count_text(down)));
     co_return std::nullopt;
 }
 

@@ -18,9 +18,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/result.hpp"
-#include "pool/link/link_stats.hpp"
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/quic/endpoint.hpp"
+#include "pool/stream/link_stats.hpp"
 
 namespace velnor::node::pool::p2p {
 
@@ -48,6 +48,6 @@ boost::asio::awaitable<Result<quic::Connection, DirectFailure>> connect_direct(
 // labels and round-trip time of a direct stream and meters its pumps.
 boost::asio::awaitable<std::optional<boost::asio::ip::tcp::socket>> try_direct_link(
     boost::asio::ip::tcp::socket local, std::shared_ptr<P2pNode> p2p, quic::EndpointAddr peer,
-    std::shared_ptr<link::LinkStats> stats);
+    std::shared_ptr<stream::LinkStats> stats);
 
 }  // namespace velnor::node::pool::p2p

@@ -91,7 +91,7 @@ std::string Connection::alpn() const {
     return with_core(*state_->driver, [](core::ConnectionCore& c) { return c.alpn(); });
 }
 
-asio::awaitable<Result<link::ByteStreamHalves, std::string>> Connection::open_bi() const {
+asio::awaitable<Result<net::ByteStreamHalves, std::string>> Connection::open_bi() const {
     if (!state_) {
         co_return Err(std::string("no connection"));
     }
@@ -117,7 +117,7 @@ asio::awaitable<Result<link::ByteStreamHalves, std::string>> Connection::open_bi
     }
 }
 
-asio::awaitable<std::optional<link::ByteStreamHalves>> Connection::accept_bi() const {
+asio::awaitable<std::optional<net::ByteStreamHalves>> Connection::accept_bi() const {
     if (!state_) {
         co_return std::nullopt;
     }

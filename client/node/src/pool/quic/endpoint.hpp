@@ -8,8 +8,8 @@
 //   auto endpoint = Endpoint::bind(executor, {.key = p2p_key, .alpns = {"loomvale-llm/rpc/1"}});
 //   // dialling side
 //   auto conn = co_await endpoint->connect(peer_addr, "loomvale-llm/rpc/1");
-//   auto stream = co_await conn->open_bi();             // link::ByteStreamHalves
-//   co_await link::write_all(*stream->writer, bytes);
+//   auto stream = co_await conn->open_bi();             // net::ByteStreamHalves
+//   co_await net::write_all(*stream->writer, bytes);
 //   co_await stream->writer->shutdown();                // FIN
 //   // accepting side
 //   while (auto incoming = co_await endpoint->accept()) {
@@ -43,7 +43,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "base/result.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "protocol/identity.hpp"
 
 namespace velnor::node::pool::quic {
@@ -149,9 +149,9 @@ class Connection {
 
     // Opens a bidirectional stream, waiting for stream credit when the peer's
     // limit is reached. Fails once the connection has ended.
-    boost::asio::awaitable<Result<link::ByteStreamHalves, std::string>> open_bi() const;
+    boost::asio::awaitable<Result<net::ByteStreamHalves, std::string>> open_bi() const;
     // The next stream the peer opened; none once the connection has ended.
-    boost::asio::awaitable<std::optional<link::ByteStreamHalves>> accept_bi() const;
+    boost::asio::awaitable<std::optional<net::ByteStreamHalves>> accept_bi() const;
 
     // Closes with an application code and a UTF-8 reason the peer can read.
     // Closing an ended connection changes nothing.

@@ -18,7 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/platform_net.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/quic/core.hpp"
 #include "pool/quic/endpoint.hpp"
 #include "runtime/notify.hpp"
@@ -161,8 +161,8 @@ struct Connection::State {
 };
 
 // The halves of a stream handed to the application.
-link::ByteStreamHalves stream_halves(std::shared_ptr<Connection::State> conn,
-                                     std::shared_ptr<core::Stream> stream);
+net::ByteStreamHalves stream_halves(std::shared_ptr<Connection::State> conn,
+                                    std::shared_ptr<core::Stream> stream);
 
 // An address the way the rest of the node shows it: IPv4 as IPv4 also
 // when it reached a dual-stack socket as an IPv6-mapped address.

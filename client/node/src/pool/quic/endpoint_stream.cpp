@@ -32,7 +32,7 @@ class StreamHalf {
     std::shared_ptr<StreamWaiters> waiters_;
 };
 
-class QuicReader final : public link::ByteReader, StreamHalf {
+class QuicReader final : public net::ByteReader, StreamHalf {
   public:
     using StreamHalf::StreamHalf;
 
@@ -44,7 +44,7 @@ class QuicReader final : public link::ByteReader, StreamHalf {
         driver().schedule();
     }
 
-    asio::awaitable<link::IoCount> read_some(std::span<char> into) override {
+    asio::awaitable<net::IoCount> read_some(std::span<char> into) override {
         if (into.empty()) {
             co_return std::size_t{0};
         }
@@ -74,7 +74,7 @@ class QuicReader final : public link::ByteReader, StreamHalf {
     }
 };
 
-class QuicWriter final : public link::ByteWriter, StreamHalf {
+class QuicWriter final : public net::ByteWriter, StreamHalf {
   public:
     using StreamHalf::StreamHalf;
 
@@ -86,7 +86,7 @@ class QuicWriter final : public link::ByteWriter, StreamHalf {
         driver().schedule();
     }
 
-    asio::awaitable<link::IoCount> write_some(std::span<const char> bytes) override {
+    asio::awaitable<net::IoCount> write_some(std::span<const char> bytes) override {
         if (bytes.empty()) {
             co_return std::size_t{0};
         }
@@ -110,7 +110,7 @@ class QuicWriter final : public link::ByteWriter, StreamHalf {
     }
 
     // Everything taken has reached the peer: its acknowledgement came.
-    asio::awaitable<link::IoStatus> flush() override {
+    asio::awaitable<net::IoStatus> flush() override {
         for (;;) {
             Result<bool, platform::IoError> flushed = false;
             {
@@ -127,7 +127,7 @@ class QuicWriter final : public link::ByteWriter, StreamHalf {
         }
     }
 
-    asio::awaitable<link::IoStatus> shutdown() override {
+    asio::awaitable<net::IoStatus> shutdown() override {
         Status<platform::IoError> finished = Ok{};
         {
             std::lock_guard lock(driver().mutex);
@@ -140,10 +140,10 @@ class QuicWriter final : public link::ByteWriter, StreamHalf {
 
 }  // namespace
 
-link::ByteStreamHalves stream_halves(std::shared_ptr<Connection::State> conn,
-                                     std::shared_ptr<core::Stream> stream) {
+net::ByteStreamHalves stream_halves(std::shared_ptr<Connection::State> conn,
+                                    std::shared_ptr<core::Stream> stream) {
     auto waiters = std::static_pointer_cast<StreamWaiters>(stream->waiters);
-    link::ByteStreamHalves halves;
+    net::ByteStreamHalves halves;
     halves.reader = std::make_unique<QuicReader>(conn, stream, waiters);
     halves.writer =
         std::make_unique<QuicWriter>(std::move(conn), std::move(stream), std::move(waiters));

@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/catalog.hpp"
 #include "runtime/cancellation.hpp"
 

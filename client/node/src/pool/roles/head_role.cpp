@@ -18,11 +18,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pool/dispatch/forwarder.hpp"
 #include "pool/engine/command_line.hpp"
 #include "pool/engine/files.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
-#include "pool/link/forwarder.hpp"
 #include "pool/models/ensure.hpp"
 #include "pool/models/fetch_error.hpp"
 #include "pool/models/shortage.hpp"
@@ -47,7 +47,7 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 // The links' completed waits, added up.
-std::uint64_t total_waits(const link::LinkList& links) {
+std::uint64_t total_waits(const stream::LinkList& links) {
     std::uint64_t sum = 0;
     for (const auto& [node_id, meter] : links)
         sum += meter->waits.load();
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> remove_unused(std::shared_ptr<models::ModelStore> s
 // The engine's health, while Starting is repeated as long as the links
 // carry traffic.
 boost::asio::awaitable<Status<std::string>> wait_head_healthy(
-    const engine::EngineHandle& handle, std::string base_url, link::LinkList links,
+    const engine::EngineHandle& handle, std::string base_url, stream::LinkList links,
     EventSender events, std::uint64_t generation, std::chrono::nanoseconds interval) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto health = engine::wait_engine_health(handle, std::move(base_url), kReadinessLimit);
@@ -108,7 +108,7 @@ boost::asio::awaitable<Status<std::string>> wait_head_healthy(
 
 }  // namespace
 
-boost::asio::awaitable<void> repeat_starting_while_links_busy(link::LinkList links,
+boost::asio::awaitable<void> repeat_starting_while_links_busy(stream::LinkList links,
                                                               EventSender events,
                                                               std::uint64_t generation,
                                                               std::chrono::nanoseconds interval) {
@@ -166,7 +166,7 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
     const auto executor = co_await asio::this_coro::executor;
     std::vector<engine::RpcEndpoint> endpoints;
     std::vector<RoleForwarder> forwarders;
-    link::LinkList links;
+    stream::LinkList links;
     for (const protocol::RpcPeer& peer : head.peers) {
         if (peer.direct && !relay && protocol::is_private_host(*peer.direct)) {
             auto endpoint = engine::parse_rpc_endpoint(*peer.direct);
@@ -177,12 +177,12 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
             endpoints.push_back(*endpoint);
             continue;
         }
-        std::optional<link::DirectTarget> target;
+        std::optional<dispatch::DirectTarget> target;
         if (sctx.direct && peer.peer) {
             if (auto addr = p2p::parse_peer_addr(*peer.peer))
-                target = link::DirectTarget{sctx.direct, std::move(*addr)};
+                target = dispatch::DirectTarget{sctx.direct, std::move(*addr)};
         }
-        auto meter = link::new_link_stats();
+        auto meter = stream::new_link_stats();
         links.emplace_back(peer.node_id, meter);
         auto listener = bind_forwarder_listener(executor);
         if (!listener) {
@@ -191,8 +191,8 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
         }
         const std::uint16_t port = listener->local_endpoint().port();
         auto forward =
-            link::rpc_forwarder(std::move(*listener), peer.node_id, sctx.ctx, std::move(target),
-                                meter, s.generation, protocol::LinkPurpose::rpc);
+            dispatch::rpc_forwarder(std::move(*listener), peer.node_id, sctx.ctx, std::move(target),
+                                    meter, s.generation, protocol::LinkPurpose::rpc);
         runtime::TaskHandle task =
             runtime::spawn_task(executor, std::move(forward), "rpc forwarder");
         endpoints.push_back(engine::RpcEndpoint{protocol::Ipv4Address{127, 0, 0, 1}, port});

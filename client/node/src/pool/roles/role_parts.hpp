@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "pool/context.hpp"
-#include "pool/link/link_stats.hpp"
+#include "pool/session/session_context.hpp"
+#include "pool/stream/link_stats.hpp"
 #include "protocol/assignment.hpp"
 #include "protocol/engine_state.hpp"
 #include "runtime/cancellation.hpp"
@@ -67,7 +67,7 @@ std::string host_port_text(std::string_view host, std::uint16_t port);
 // While a head engine loads: every `interval`, Starting is sent again when
 // the links' completed waits have grown since the last look (the hub sees a
 // head that still loads while its workers are busy). Never ends by itself.
-boost::asio::awaitable<void> repeat_starting_while_links_busy(link::LinkList links,
+boost::asio::awaitable<void> repeat_starting_while_links_busy(stream::LinkList links,
                                                               EventSender events,
                                                               std::uint64_t generation,
                                                               std::chrono::nanoseconds interval);

@@ -26,7 +26,7 @@ const std::string* mirror_url_of(const protocol::ModelFile& file, const std::str
 }  // namespace
 
 boost::asio::awaitable<std::optional<std::vector<ShardedFile>>> fetch_shard_index(
-    protocol::ModelSpec model, ShardIndexSource source) {
+    protocol::ModelSpec model, seed::ShardIndexSource source) {
     using Kind = seed::ShardIndexRefusal::Kind;
     const seed::DocumentLimits limits{.connect = std::chrono::milliseconds{0},
                                       .whole = kIndexRequestLimit};

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
 #include "pool/seed/shard_index.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/catalog.hpp"
 
 namespace velnor::node::pool::roles {
@@ -25,6 +25,6 @@ using ShardedFile = std::pair<std::string, seed::ShardIndex>;
 // index names another file; only the last two are logged. A model without
 // files gives an empty list.
 boost::asio::awaitable<std::optional<std::vector<ShardedFile>>> fetch_shard_index(
-    protocol::ModelSpec model, ShardIndexSource source);
+    protocol::ModelSpec model, seed::ShardIndexSource source);
 
 }  // namespace velnor::node::pool::roles

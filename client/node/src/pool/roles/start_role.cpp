@@ -1,9 +1,10 @@
 #include "pool/roles/start_role.hpp"
+#include "pool/roles/prefetch.hpp"
 
 #include <fmt/format.h>
 
-#include "pool/host.hpp"
-#include "pool/lending_state.hpp"
+#include "pool/host/host.hpp"
+#include "pool/node/lending_state.hpp"
 #include "pool/roles/role_parts.hpp"
 #include "protocol/catalog.hpp"
 
@@ -49,8 +50,8 @@ std::string host_port_text(std::string_view host, std::uint16_t port) {
     return fmt::format("{}:{}", host, port);
 }
 
-RoleStarter engine_role_runtime() {
-    return start_role;
+RoleRuntime engine_role_runtime() {
+    return RoleRuntime{.start = start_role, .prefetch = begin_prefetch};
 }
 
 }  // namespace velnor::node::pool::roles

@@ -3,11 +3,11 @@
 // links to its workers and llama-server.
 #pragma once
 
-#include "pool/context.hpp"
+#include "pool/session/session_context.hpp"
 
 namespace velnor::node::pool::roles {
 
-// The role start the pool run gives its sessions.
-RoleStarter engine_role_runtime();
+// The role start and the prefetch the pool run gives its sessions.
+RoleRuntime engine_role_runtime();
 
 }  // namespace velnor::node::pool::roles

@@ -24,13 +24,13 @@
 #include "pool/engine/files.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
-#include "pool/lending_state.hpp"
 #include "pool/models/copies.hpp"
 #include "pool/models/ensure.hpp"
 #include "pool/models/fetch_error.hpp"
 #include "pool/models/hashing.hpp"
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
+#include "pool/node/lending_state.hpp"
 #include "pool/roles/fetch_after_serving.hpp"
 #include "pool/roles/layer_plan.hpp"
 #include "pool/roles/role_parts.hpp"
@@ -105,7 +105,7 @@ boost::asio::awaitable<void> give_up_disk(const RoleStart& s, std::uint64_t miss
 
 void keep_seeder(SessionContext& sctx, std::uint64_t generation,
                  std::shared_ptr<const seed::SeedContext> seeder) {
-    sctx.seeding.set(SeedingSlot{generation, std::move(seeder)});
+    sctx.seeding.set(seed::SeedingSlot{generation, std::move(seeder)});
 }
 
 // Only this worker's tensors, from the model's source, checked against the

@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using link::IoStatus;
+using net::IoStatus;
 using platform::IoError;
 using platform::IoErrorKind;
 
@@ -37,14 +37,14 @@ bool is_announcement(std::uint8_t command, std::uint64_t size) {
 }
 
 IoError link_ended_inside_command() {
-    // The text read_exact gives the same situation.
+    // The text net::read_exact gives the same situation.
     return platform::io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
 }
 
 // The state of one command stream; nothing of it is shared.
 struct CommandStream {
-    link::ByteReader& link;
-    link::ByteWriter& engine;
+    net::ByteReader& link;
+    net::ByteWriter& engine;
     std::shared_ptr<const SeedContext> ctx;
     std::uint64_t hits = 0;
     std::uint64_t seeded = 0;
@@ -88,24 +88,24 @@ awaitable<void> seed_announced_tensor(CommandStream& s, std::span<const char> pa
 
 // Reads the announcement whole (at most 4,096 bytes), seeds its tensor and
 // then lets the command through.
-awaitable<IoStatus> carry_announcement(CommandStream& s, std::size_t size) {
+awaitable<net::IoStatus> carry_announcement(CommandStream& s, std::size_t size) {
     const std::span<char> payload = s.payload_room(size);
-    if (IoStatus read = co_await link::read_exact(s.link, payload); !read)
+    if (net::IoStatus read = co_await net::read_exact(s.link, payload); !read)
         co_return read;
     co_await seed_announced_tensor(s, payload);
-    co_return co_await link::write_all(s.engine, std::span(s.buf).first(kHeaderSize + size));
+    co_return co_await net::write_all(s.engine, std::span(s.buf).first(kHeaderSize + size));
 }
 
 // Streams the header and exactly `size` payload bytes as they arrive, never
 // holding more than one chunk, whatever the size says.
-awaitable<IoStatus> carry_command(CommandStream& s, std::uint64_t size) {
+awaitable<net::IoStatus> carry_command(CommandStream& s, std::uint64_t size) {
     std::size_t header = kHeaderSize;
     std::uint64_t left = size;
     do {
         std::size_t got = 0;
         if (left > 0) {
             const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
-            const link::IoCount n = co_await s.link.read_some(s.payload_room(room));
+            const net::IoCount n = co_await s.link.read_some(s.payload_room(room));
             if (!n)
                 co_return Err(n.error());
             if (*n == 0)
@@ -114,7 +114,7 @@ awaitable<IoStatus> carry_command(CommandStream& s, std::uint64_t size) {
             left -= got;
         }
         const auto out = std::span(s.buf).subspan(kHeaderSize - header, header + got);
-        if (IoStatus written = co_await link::write_all(s.engine, out); !written)
+        if (net::IoStatus written = co_await net::write_all(s.engine, out); !written)
             co_return written;
         header = 0;
     } while (left > 0);
@@ -123,15 +123,15 @@ awaitable<IoStatus> carry_command(CommandStream& s, std::uint64_t size) {
 
 // Carries commands until the link ends between two of them (Ok) or an error
 // ends the stream.
-awaitable<IoStatus> carry_commands(CommandStream& s) {
+awaitable<net::IoStatus> carry_commands(CommandStream& s) {
     for (;;) {
         const std::span<char> header = std::span(s.buf).first(kHeaderSize);
-        if (IoStatus first = co_await link::read_exact(s.link, header.first(1)); !first) {
+        if (net::IoStatus first = co_await net::read_exact(s.link, header.first(1)); !first) {
             if (first.error().kind == IoErrorKind::UnexpectedEof)
                 co_return Ok{};  // the head closed between two commands
             co_return first;
         }
-        if (IoStatus rest = co_await link::read_exact(s.link, header.subspan(1)); !rest)
+        if (net::IoStatus rest = co_await net::read_exact(s.link, header.subspan(1)); !rest)
             co_return rest;
 
         // The head sends nothing more before the engine has answered an
@@ -141,7 +141,7 @@ awaitable<IoStatus> carry_commands(CommandStream& s) {
         // Not one conditional expression with two co_awaits: g++ 12 destroys
         // the result of such an expression twice.
         const std::uint64_t size = s.size();
-        IoStatus carried = Ok{};
+        net::IoStatus carried = Ok{};
         if (is_announcement(s.command(), size))
             carried = co_await carry_announcement(s, static_cast<std::size_t>(size));
         else
@@ -152,24 +152,25 @@ awaitable<IoStatus> carry_commands(CommandStream& s) {
 }
 
 // Without seeding there is no reason to read commands.
-awaitable<IoStatus> copy_to_end(link::ByteReader& reader, link::ByteWriter& writer) {
+awaitable<net::IoStatus> copy_to_end(net::ByteReader& reader, net::ByteWriter& writer) {
     std::array<char, kCopyChunk> buf;
     for (;;) {
-        const link::IoCount n = co_await reader.read_some(buf);
+        const net::IoCount n = co_await reader.read_some(buf);
         if (!n)
             co_return Err(n.error());
         if (*n == 0)
             co_return Ok{};
-        if (IoStatus written = co_await link::write_all(writer, std::span(buf).first(*n)); !written)
+        if (net::IoStatus written = co_await net::write_all(writer, std::span(buf).first(*n));
+            !written)
             co_return written;
     }
 }
 
-awaitable<Result<SeedCounts, IoError>> run_command_stream(std::unique_ptr<link::ByteReader> link,
-                                                          std::unique_ptr<link::ByteWriter> engine,
+awaitable<Result<SeedCounts, IoError>> run_command_stream(std::unique_ptr<net::ByteReader> link,
+                                                          std::unique_ptr<net::ByteWriter> engine,
                                                           std::shared_ptr<const SeedContext> ctx) {
     if (!ctx) {
-        IoStatus copied = co_await copy_to_end(*link, *engine);
+        net::IoStatus copied = co_await copy_to_end(*link, *engine);
         (void)co_await engine->shutdown();
         if (!copied)
             co_return Err(std::move(copied).error());
@@ -177,7 +178,7 @@ awaitable<Result<SeedCounts, IoError>> run_command_stream(std::unique_ptr<link::
     }
 
     auto s = std::make_unique<CommandStream>(*link, *engine, std::move(ctx));
-    IoStatus carried = co_await carry_commands(*s);
+    net::IoStatus carried = co_await carry_commands(*s);
     s->delete_last_seeded();
     // Whatever ended the stream, nothing more goes to the engine: a command
     // cut short is followed by the end of the stream, never by other bytes.
@@ -192,14 +193,14 @@ awaitable<Result<SeedCounts, IoError>> run_command_stream(std::unique_ptr<link::
 }  // namespace
 
 awaitable<Result<SeedCounts, IoError>> rpc_command_stream_server(
-    std::unique_ptr<link::ByteReader> link, std::unique_ptr<link::ByteWriter> engine,
+    std::unique_ptr<net::ByteReader> link, std::unique_ptr<net::ByteWriter> engine,
     std::shared_ptr<const SeedContext> ctx) {
     assert(ctx);
     co_return co_await run_command_stream(std::move(link), std::move(engine), std::move(ctx));
 }
 
 awaitable<Result<std::uint64_t, IoError>> direct_rpc_command_stream_server(
-    std::unique_ptr<link::ByteReader> link, std::unique_ptr<link::ByteWriter> engine,
+    std::unique_ptr<net::ByteReader> link, std::unique_ptr<net::ByteWriter> engine,
     std::shared_ptr<const SeedContext> ctx) {
     Result<SeedCounts, IoError> counts =
         co_await run_command_stream(std::move(link), std::move(engine), std::move(ctx));

@@ -26,7 +26,7 @@
 
 #include "base/platform.hpp"
 #include "base/result.hpp"
-#include "pool/link/byte_stream.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/seed/seeding.hpp"
 
 namespace velnor::node::pool::seed {
@@ -47,14 +47,14 @@ using SeedCounts = std::pair<std::uint64_t, std::uint64_t>;
 // the link's or the engine's error, "write zero"). Logs "RPC command stream
 // ended" with `hits` and `seeded` either way.
 boost::asio::awaitable<Result<SeedCounts, platform::IoError>> rpc_command_stream_server(
-    std::unique_ptr<link::ByteReader> link, std::unique_ptr<link::ByteWriter> engine,
+    std::unique_ptr<net::ByteReader> link, std::unique_ptr<net::ByteWriter> engine,
     std::shared_ptr<const SeedContext> ctx);
 
 // The same for a direct link, which may come without a seeding context: then
 // the link's bytes are copied to the engine unchanged, without reading
 // commands or logging, and the count is 0. Returns the hits.
 boost::asio::awaitable<Result<std::uint64_t, platform::IoError>> direct_rpc_command_stream_server(
-    std::unique_ptr<link::ByteReader> link, std::unique_ptr<link::ByteWriter> engine,
+    std::unique_ptr<net::ByteReader> link, std::unique_ptr<net::ByteWriter> engine,
     std::shared_ptr<const SeedContext> ctx);
 
 }  // namespace velnor::node::pool::seed

@@ -5,12 +5,12 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "pool/lending_state.hpp"
 #include "pool/models/report.hpp"
 #include "pool/models/shortage.hpp"
+#include "pool/node/lending_state.hpp"
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/p2p/peer_addr.hpp"
-#include "pool/roles/metrics.hpp"
+#include "pool/session/metrics.hpp"
 #include "runtime/race.hpp"
 
 namespace velnor::node::pool {
@@ -45,12 +45,6 @@ boost::asio::awaitable<void> await_all(std::vector<runtime::TaskHandle> handles)
             // wait itself is cancelled (the caller is being stopped).
         }
     }
-}
-
-boost::asio::awaitable<Result<RunningRole, std::string>> fail_every_role(
-    std::shared_ptr<SessionContext>, protocol::Assignment, runtime::CancellationToken, EventSender,
-    std::uint64_t) {
-    co_return Err(std::string(kNoRoleRuntime));
 }
 
 // Ends a standing role's side tasks (its forwarders, the metrics poller) when
@@ -88,7 +82,7 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
     if (cancel.is_cancelled())
         co_return;
     // A copy of the starter lives in this frame for as long as its coroutine.
-    const RoleStarter start_role = sctx->start_role;
+    const RoleStarter start_role = sctx->roles.start;
     auto started = co_await start_role(sctx, assignment, cancel, events, generation);
     if (!started) {
         if (cancel.is_cancelled()) {
@@ -111,11 +105,11 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
         sctx->ctx->head.set(head);
         const auto executor = co_await boost::asio::this_coro::executor;
         const RoleTimes& times = sctx->role_times;
-        roles::MetricsPollTimes poll_times{.period = times.metrics_period,
-                                           .request_limit = times.metrics_request_limit,
-                                           .silence_limit = times.head_silence_limit};
+        pool::MetricsPollTimes poll_times{.period = times.metrics_period,
+                                          .request_limit = times.metrics_request_limit,
+                                          .silence_limit = times.head_silence_limit};
         poller = runtime::spawn_task(
-            executor, roles::poll_engine_metrics(head, events, poll_times, not_answering),
+            executor, pool::poll_engine_metrics(head, events, poll_times, not_answering),
             "metrics poller");
     }
     send_event(events, generation, id, {protocol::EngineState::Ready{}});
@@ -145,7 +139,7 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
         co_await engine::stop_engine(std::move(role->engine));
         guard.end_role();
         send_event(events, generation, id,
-                   {protocol::EngineState::Failed{std::string(roles::head_engine_not_answering)}});
+                   {protocol::EngineState::Failed{std::string(pool::head_engine_not_answering)}});
         co_return;
     }
     co_await engine::stop_engine(std::move(role->engine));
@@ -154,10 +148,6 @@ boost::asio::awaitable<void> handle_assignment(std::vector<runtime::TaskHandle> 
 }
 
 }  // namespace
-
-RoleStarter no_role_runtime() {
-    return fail_every_role;
-}
 
 RunningAssignment begin_assignment(const boost::asio::any_io_executor& executor,
                                    const std::shared_ptr<SessionContext>& sctx,
@@ -233,7 +223,7 @@ void gate_for_head(SessionContext& sctx, p2p::P2pNode& direct, std::uint64_t gen
         return;
     }
     std::shared_ptr<const seed::SeedContext> seeder;
-    sctx.seeding.read([&](const SeedingSlot& slot) {
+    sctx.seeding.read([&](const seed::SeedingSlot& slot) {
         if (slot.seeder && slot.generation == generation)
             seeder = slot.seeder;
     });

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
-#include "pool/context.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/assignment.hpp"
 #include "protocol/to_hub.hpp"
 #include "runtime/cancellation.hpp"

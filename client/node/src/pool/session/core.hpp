@@ -27,8 +27,8 @@
 
 #include "base/result.hpp"
 #include "net/websocket.hpp"
-#include "pool/context.hpp"
 #include "pool/session/error.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/to_hub.hpp"
 #include "protocol/to_node.hpp"
 

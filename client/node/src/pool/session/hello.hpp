@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/to_hub.hpp"
 
 namespace velnor::node::pool {

@@ -33,7 +33,7 @@
 
 #include "base/result.hpp"
 #include "net/websocket.hpp"
-#include "pool/context.hpp"
+#include "pool/session/session_context.hpp"
 #include "protocol/to_hub.hpp"
 #include "runtime/cancellation.hpp"
 

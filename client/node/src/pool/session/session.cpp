@@ -11,12 +11,11 @@
 #include "base/log.hpp"
 #include "base/unix_time.hpp"
 #include "net/websocket.hpp"
-#include "pool/link/hub_link.hpp"
-#include "pool/prefetch.hpp"
+#include "pool/dispatch/hub_offers.hpp"
 #include "pool/session/hello.hpp"
 #include "pool/session/inputs.hpp"
 #include "pool/session/order_gate.hpp"
-#include "pool/telemetry.hpp"
+#include "pool/session/telemetry.hpp"
 #include "protocol/to_hub.hpp"
 #include "protocol/to_node.hpp"
 #include "runtime/race.hpp"
@@ -87,11 +86,12 @@ void handle_order(Session& s, const asio::any_io_executor& ex, ToNode order) {
         publish_update_lease(s.ctx().updates, lease->granted);
     } else if (auto* offered = std::get_if<ToNode::Link>(&order.value)) {
         // Not waited for: a link lives as long as the traffic it carries.
-        runtime::spawn_task(ex, link::accept_hub_link(std::move(offered->offer), s.sctx),
-                            "hub link");
+        runtime::spawn_task(
+            ex, dispatch::accept_hub_link(std::move(offered->offer), offer_serving(s.sctx)),
+            "hub link");
     } else if (auto* prefetch = std::get_if<ToNode::Prefetch>(&order.value)) {
-        begin_prefetch(ex, s.sctx, prefetch->generation, prefetch->model,
-                       std::move(prefetch->layers), *s.assignment.events);
+        s.sctx->roles.prefetch(ex, s.sctx, prefetch->generation, prefetch->model,
+                               std::move(prefetch->layers), *s.assignment.events);
     }
 }
 

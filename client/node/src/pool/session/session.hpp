@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pool/context.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "pool/session/backoff.hpp"
 #include "pool/session/core.hpp"
+#include "pool/session/session_context.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velnor::node::pool {

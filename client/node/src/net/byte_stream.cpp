@@ -1,0 +1,112 @@
+#include "net/byte_stream.hpp"
+
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace velnor::net {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+platform::IoError io_error_from(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == boost::system::generic_category())
+        return platform::io_error_from_errno(ec.value());
+    if (ec == asio::error::eof)
+        return platform::io_error(platform::IoErrorKind::UnexpectedEof, ec.message());
+    return platform::io_error(platform::IoErrorKind::Other, ec.message());
+}
+
+asio::awaitable<IoStatus> write_all(ByteWriter& writer, std::span<const char> bytes) {
+    while (!bytes.empty()) {
+        const IoCount n = co_await writer.write_some(bytes);
+        if (!n)
+            co_return Err(n.error());
+        if (*n == 0)
+            co_return Err(platform::io_error(platform::IoErrorKind::WriteZero,
+                                             "failed to write whole buffer"));
+        bytes = bytes.subspan(*n);
+    }
+    co_return Ok{};
+}
+
+asio::awaitable<IoStatus> read_exact(ByteReader& reader, std::span<char> into) {
+    while (!into.empty()) {
+        const IoCount n = co_await reader.read_some(into);
+        if (!n)
+            co_return Err(n.error());
+        if (*n == 0)
+            co_return Err(platform::io_error(platform::IoErrorKind::UnexpectedEof,
+                                             "failed to fill whole buffer"));
+        into = into.subspan(*n);
+    }
+    co_return Ok{};
+}
+
+namespace {
+
+class TcpReader final : public ByteReader {
+  public:
+    explicit TcpReader(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<IoCount> read_some(std::span<char> into) override {
+        if (into.empty())
+            co_return std::size_t{0};
+        boost::system::error_code ec;
+        const std::size_t n = co_await socket_->async_read_some(
+            asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof)
+            co_return std::size_t{0};
+        if (ec)
+            co_return Err(io_error_from(ec));
+        co_return n;
+    }
+
+  private:
+    std::shared_ptr<tcp::socket> socket_;
+};
+
+class TcpWriter final : public ByteWriter {
+  public:
+    explicit TcpWriter(std::shared_ptr<tcp::socket> socket) : socket_(std::move(socket)) {}
+
+    asio::awaitable<IoCount> write_some(std::span<const char> bytes) override {
+        if (bytes.empty())
+            co_return std::size_t{0};
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await socket_->async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return Err(io_error_from(ec));
+        co_return n;
+    }
+
+    // The socket sends what it was given at once.
+    asio::awaitable<IoStatus> flush() override { co_return Ok{}; }
+
+    asio::awaitable<IoStatus> shutdown() override {
+        boost::system::error_code ec;
+        socket_->shutdown(tcp::socket::shutdown_send, ec);
+        if (ec)
+            co_return Err(io_error_from(ec));
+        co_return Ok{};
+    }
+
+  private:
+    std::shared_ptr<tcp::socket> socket_;
+};
+
+}  // namespace
+
+ByteStreamHalves tcp_byte_stream(tcp::socket socket) {
+    auto shared = std::make_shared<tcp::socket>(std::move(socket));
+    return ByteStreamHalves{std::make_unique<TcpReader>(shared),
+                            std::make_unique<TcpWriter>(shared)};
+}
+
+}  // namespace velnor::net
