@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <variant>
@@ -18,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "pool/engine/command_line.hpp"
 #include "pool/engine/files.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
@@ -28,13 +26,10 @@
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
 #include "pool/p2p/p2p_node.hpp"
-#include "pool/p2p/peer_addr.hpp"
-#include "pool/roles/layer_plan.hpp"
 #include "pool/roles/role_parts.hpp"
 #include "pool/roles/start_plan.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "protocol/identity.hpp"
-#include "protocol/lending.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task.hpp"

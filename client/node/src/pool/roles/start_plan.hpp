@@ -59,8 +59,7 @@ struct WorkerStartPlan {
 WorkerStartPlan plan_worker_start(std::uint64_t missing, config::PoolTransport transport,
                                   const std::filesystem::path& state_dir);
 
-// What a route does once the room on disk is known (true when no room was
-// sought).
+// What a route does once the room on disk is known.
 struct DiskUse {
     // The model stays off this disk: the hub hears that the node would take
     // it with the room, and the other models go.
@@ -72,6 +71,7 @@ struct DiskUse {
     bool operator==(const DiskUse&) const = default;
 };
 
+// `room`: whether the model fits the disk; true when no room was sought.
 DiskUse plan_disk_use(config::PoolTransport transport, bool room);
 
 // This worker's layers and their tensors, fetched from the mirror before the

@@ -20,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "pool/engine/command_line.hpp"
 #include "pool/engine/files.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
