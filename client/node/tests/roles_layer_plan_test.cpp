@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "roles_plan_support.hpp"
+
 namespace {
 
 using namespace velnor::node::pool;
@@ -16,28 +18,12 @@ using roles::layer_count;
 using roles::peer_device_counts;
 using roles::share_tensor_hashes;
 using roles::worker_layers;
+using roles::testing::Entries;
+using roles::testing::indexes;
 using velnor::protocol::RpcPeer;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
-
-// One index per inner list, entries (name, hash text).
-using Entries = std::vector<std::pair<std::string, std::string>>;
-std::vector<std::pair<std::string, seed::ShardIndex>> indexes(const std::vector<Entries>& files) {
-    std::vector<std::pair<std::string, seed::ShardIndex>> out;
-    for (std::size_t f = 0; f < files.size(); ++f) {
-        seed::ShardIndex index;
-        index.file = "m-" + std::to_string(f) + ".gguf";
-        std::uint64_t offset = 64;
-        for (const auto& [name, hash] : files[f]) {
-            index.tensors.push_back({.h = hash, .o = offset, .n = 32, .s = "", .t = name});
-            offset += 32;
-        }
-        index.bytes = offset;
-        out.emplace_back("http://mirror/" + index.file, std::move(index));
-    }
-    return out;
-}
 
 std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
     std::vector<std::uint32_t> out;

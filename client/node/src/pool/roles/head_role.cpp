@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <variant>
@@ -19,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "pool/dispatch/forwarder.hpp"
-#include "pool/engine/command_line.hpp"
 #include "pool/engine/files.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
@@ -28,12 +26,10 @@
 #include "pool/models/shortage.hpp"
 #include "pool/models/store.hpp"
 #include "pool/p2p/p2p_node.hpp"
-#include "pool/p2p/peer_addr.hpp"
-#include "pool/roles/layer_plan.hpp"
 #include "pool/roles/role_parts.hpp"
+#include "pool/roles/start_plan.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "protocol/identity.hpp"
-#include "protocol/lending.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task.hpp"
@@ -131,7 +127,6 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
     SessionContext& sctx = *s.sctx;
     const auto& head = std::get<protocol::Role::Head>(s.assignment.role.value);
     const protocol::ModelSpec& model = s.assignment.model;
-    const bool relay = sctx.transport == config::PoolTransport::relay;
 
     // A head takes no direct RPC links.
     if (sctx.direct)
@@ -156,85 +151,69 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
 
     send_engine_state(s.events, s.generation, {protocol::EngineState::Starting{}});
 
-    std::vector<std::uint8_t> peer_devices = peer_device_counts(head.peers);
-    const std::uint64_t devices =
-        std::accumulate(peer_devices.begin(), peer_devices.end(), std::uint64_t{1});
-    if (head.split_bytes.size() != devices)
-        co_return Err(
-            fmt::format("split has {} entries for {} devices", head.split_bytes.size(), devices));
+    auto planned = plan_head_start({
+        .head = head,
+        .model = model,
+        .generation = s.generation,
+        .model_path = model_path,
+        .transport = sctx.transport,
+        .direct_links = sctx.direct != nullptr,
+        .device = s.device,
+        .head_port = sctx.head_port,
+        .state_dir = sctx.ctx->state_dir,
+        .logs_dir = s.logs_dir,
+        .program = sctx.engines->llama_server,
+    });
+    if (!planned)
+        co_return Err(std::move(planned.error()));
+    const HeadStartPlan& plan = *planned;
 
     const auto executor = co_await asio::this_coro::executor;
-    std::vector<engine::RpcEndpoint> endpoints;
+    std::vector<std::uint16_t> forwarder_ports;
     std::vector<RoleForwarder> forwarders;
     stream::LinkList links;
-    for (const protocol::RpcPeer& peer : head.peers) {
-        if (peer.direct && !relay && protocol::is_private_host(*peer.direct)) {
-            auto endpoint = engine::parse_rpc_endpoint(*peer.direct);
-            if (!endpoint) {
-                abort_forwarders(forwarders);
-                co_return Err(std::move(endpoint.error()));
-            }
-            endpoints.push_back(*endpoint);
+    for (const WorkerReach& reach : plan.workers) {
+        const auto* forwarded = std::get_if<ForwardedRpc>(&reach);
+        if (forwarded == nullptr)
             continue;
-        }
         std::optional<dispatch::DirectTarget> target;
-        if (sctx.direct && peer.peer) {
-            if (auto addr = p2p::parse_peer_addr(*peer.peer))
-                target = dispatch::DirectTarget{sctx.direct, std::move(*addr)};
-        }
+        if (forwarded->direct_target)
+            target = dispatch::DirectTarget{sctx.direct, *forwarded->direct_target};
         auto meter = stream::new_link_stats();
-        links.emplace_back(peer.node_id, meter);
+        links.emplace_back(forwarded->node_id, meter);
         auto listener = bind_forwarder_listener(executor);
         if (!listener) {
             abort_forwarders(forwarders);
             co_return Err(std::move(listener.error()));
         }
         const std::uint16_t port = listener->local_endpoint().port();
-        auto forward =
-            dispatch::rpc_forwarder(std::move(*listener), peer.node_id, sctx.ctx, std::move(target),
-                                    meter, s.generation, protocol::LinkPurpose::rpc);
+        auto forward = dispatch::rpc_forwarder(std::move(*listener), forwarded->node_id, sctx.ctx,
+                                               std::move(target), meter, s.generation,
+                                               protocol::LinkPurpose::rpc);
         runtime::TaskHandle task =
             runtime::spawn_task(executor, std::move(forward), "rpc forwarder");
-        endpoints.push_back(engine::RpcEndpoint{protocol::Ipv4Address{127, 0, 0, 1}, port});
+        forwarder_ports.push_back(port);
         forwarders.push_back(RoleForwarder{fmt::format("127.0.0.1:{}", port), std::move(task)});
     }
 
     std::string key = protocol::random_hex32();
-    const fs::path key_path = sctx.ctx->state_dir / "head.key";
-    auto write_key = [key_path, key] { return engine::write_line_file(key_path, key); };
+    auto write_key = [key_path = plan.key_path, key] {
+        return engine::write_line_file(key_path, key);
+    };
     auto written = co_await runtime::run_blocking(write_key);
     if (!written) {
         abort_forwarders(forwarders);
         co_return Err(platform::display(written.error()));
     }
 
-    engine::HeadLaunch launch;
-    launch.model = model_path;
-    launch.alias = model.id;
-    launch.host = std::string(kDefaultRpcHost);
-    launch.port = sctx.head_port;
-    launch.api_key_file = key_path;
-    launch.device = s.device;
-    launch.rpc = std::move(endpoints);
-    launch.peer_devices = std::move(peer_devices);
-    launch.split_bytes = head.split_bytes;
-    launch.context = model.context;
-    launch.parallel = model.parallel;
-    engine::SpawnRequest request;
-    request.generation = s.generation;
-    request.role = "head";
-    request.program = sctx.engines->llama_server;
-    request.args = engine::llama_server_args(launch);
-    request.env = engine::engine_env(sctx.transport, {});
-    request.log_path = s.logs_dir / "engine-head.log";
-    auto spawned = co_await engine::spawn_engine(std::move(request));
+    auto spawned = co_await engine::spawn_engine(head_engine_spawn(plan, forwarder_ports));
     if (!spawned) {
         abort_forwarders(forwarders);
         co_return Err(std::move(spawned.error()));
     }
     engine::EngineHandle handle = std::move(*spawned);
 
-    const std::string base_url = fmt::format("http://127.0.0.1:{}", sctx.head_port);
+    const std::string& base_url = plan.base_url;
     auto healthy = wait_head_healthy(handle, base_url, links, s.events, s.generation,
                                      sctx.role_times.head_starting_interval);
     auto ready = co_await runtime::with_cancel(s.cancel, std::move(healthy));

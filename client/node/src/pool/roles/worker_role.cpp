@@ -20,7 +20,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "base/log.hpp"
-#include "pool/engine/command_line.hpp"
 #include "pool/engine/files.hpp"
 #include "pool/engine/process.hpp"
 #include "pool/engine/readiness.hpp"
@@ -35,6 +34,7 @@
 #include "pool/roles/layer_plan.hpp"
 #include "pool/roles/role_parts.hpp"
 #include "pool/roles/shard_index_fetch.hpp"
+#include "pool/roles/start_plan.hpp"
 #include "pool/seed/range_fetch.hpp"
 #include "pool/seed/rpc_index.hpp"
 #include "pool/seed/seeding.hpp"
@@ -48,12 +48,6 @@ namespace velnor::node::pool::roles {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Where the engine finds the share's tensors once it runs.
-enum class Footing {
-    ShareOnDisk,  // the model or the share's tensors are on this disk
-    OverLink,     // the head sends every tensor over the RPC protocol
-};
 
 // What a route leaves for the engine start: the footing, and the seeding
 // context of a share whose tensors have an index (none otherwise).
@@ -110,22 +104,25 @@ void keep_seeder(SessionContext& sctx, std::uint64_t generation,
 
 // Only this worker's tensors, from the model's source, checked against the
 // signed shard indexes.
-boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s,
-                                                  const std::vector<ShardedFile>& indexes,
-                                                  const fs::path& rpc_cache) {
+boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s, const WorkerStartPlan& plan,
+                                                  const std::vector<ShardedFile>& indexes) {
     SessionContext& sctx = *s.sctx;
     const protocol::ModelSpec& model = s.assignment.model;
+    const fs::path& rpc_cache = plan.rpc_cache;
     // The tensors of the share land in the model's folder too: the disk
     // must have room for them as for the whole model.
-    const bool room = co_await make_room(sctx.store, model, false);
+    bool room = true;
+    if (plan.makes_room)
+        room = co_await make_room(sctx.store, model, false);
     report_disk_short(sctx);
-    if (!room) {
+    const DiskUse use = plan_disk_use(sctx.transport, room);
+    if (use.give_up_disk) {
         const std::uint64_t missing = co_await missing_bytes(sctx.store, model);
         co_await give_up_disk(s, missing);
-        co_await clear_tensor_cache(rpc_cache, model.id);
-        co_return Route{Footing::OverLink, nullptr};
     }
     co_await clear_tensor_cache(rpc_cache, model.id);
+    if (use.footing == Footing::OverLink)
+        co_return Route{Footing::OverLink, nullptr};
 
     auto client = std::make_shared<seed::RangeClient>();
     client->connect_timeout = std::chrono::seconds(15);
@@ -141,17 +138,14 @@ boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s,
         seed::SeedContext{seed::LocalTensorIndex{{}, rpc_cache}, std::move(table)});
 
     const auto& worker = std::get<protocol::Role::Worker>(s.assignment.role.value);
-    const auto layer_total = worker.layers ? layer_count(indexes) : std::nullopt;
-    if (worker.layers && layer_total) {
-        const auto layers = worker_layers(worker.layers->split_bytes, *layer_total,
-                                          worker.layers->first_device, worker.layers->devices);
-        auto hashes = share_tensor_hashes(layers, *layer_total, indexes);
+    if (auto share = plan_share_prefetch(worker, indexes)) {
         LOG_INFO(kSessionLogTarget, "Prefetching this worker's layers",
-                 log::kv("layers", layers.size()), log::kv("tensors", hashes.size()));
+                 log::kv("layers", share->layers.size()),
+                 log::kv("tensors", share->tensors.size()));
         const auto started = std::chrono::steady_clock::now();
         seed::PrefetchProgress progress = downloading_reporter(s.events, s.generation);
-        auto prefetch =
-            seed::prefetch_share_tensors(seeder, std::move(hashes), std::move(progress), s.cancel);
+        auto prefetch = seed::prefetch_share_tensors(seeder, std::move(share->tensors),
+                                                     std::move(progress), s.cancel);
         const auto done = co_await std::move(prefetch);
         if (!done)
             co_return Err(std::string(kRoleStartCancelled));
@@ -167,19 +161,20 @@ boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s,
 
 // The whole model on disk when it fits (never with the direct transport,
 // whose engines take every tensor from the head).
-boost::asio::awaitable<RouteOutcome> disk_route(const RoleStart& s, const fs::path& rpc_cache) {
+boost::asio::awaitable<RouteOutcome> disk_route(const RoleStart& s, const WorkerStartPlan& plan) {
     SessionContext& sctx = *s.sctx;
     const protocol::ModelSpec& model = s.assignment.model;
-    const bool relay = sctx.transport == config::PoolTransport::relay;
+    const fs::path& rpc_cache = plan.rpc_cache;
     bool room = true;
-    if (relay)
+    if (plan.makes_room)
         room = co_await make_room(sctx.store, model, false);
     report_disk_short(sctx);
     const std::uint64_t missing = co_await missing_bytes(sctx.store, model);
-    if (relay && !room)
+    const DiskUse use = plan_disk_use(sctx.transport, room);
+    if (use.give_up_disk)
         co_await give_up_disk(s, missing);
     co_await clear_tensor_cache(rpc_cache, model.id);
-    if (!relay || !room)
+    if (use.footing == Footing::OverLink)
         co_return Route{Footing::OverLink, nullptr};
 
     models::ProgressReporter progress = downloading_reporter(s.events, s.generation);
@@ -279,51 +274,44 @@ boost::asio::awaitable<RoleOutcome> start_worker_engine(const RoleStart& s, Foot
                                                         const fs::path& cache) {
     SessionContext& sctx = *s.sctx;
     const auto& worker = std::get<protocol::Role::Worker>(s.assignment.role.value);
-    const bool relay = sctx.transport == config::PoolTransport::relay;
     // The waits before this one are not all raced with the cancellation: a
     // stop that came during them must not start an engine.
     if (s.cancel.is_cancelled())
         co_return cancelled_outcome();
     send_engine_state(s.events, s.generation, {protocol::EngineState::Starting{}});
 
-    engine::WorkerLaunch launch;
-    launch.host = relay ? std::string(kDefaultRpcHost) : sctx.rpc_host.get();
-    launch.port = sctx.rpc_port;
-    if (worker.ram_bytes > 0) {
+    const WorkerEnginePlan plan = plan_worker_engine({
+        .worker = worker,
+        .generation = s.generation,
+        .transport = sctx.transport,
+        .rpc_host = sctx.rpc_host.get(),
+        .rpc_port = sctx.rpc_port,
+        .device = s.device,
+        .logical_processors = logical_processors(),
+        .footing = footing,
+        .cache = cache,
+        .logs_dir = s.logs_dir,
+        .program = sctx.engines->rpc_server,
+    });
+    if (plan.ram_split)
         LOG_INFO(kSessionLogTarget, "Worker share on the GPU and in system RAM",
-                 log::kv("gpu_gib", (worker.mem_limit_bytes - worker.ram_bytes) >> 30),
-                 log::kv("ram_gib", worker.ram_bytes >> 30));
-        launch.device = engine::worker_device(s.device, true);
-        launch.threads = engine::worker_threads(logical_processors());
-    } else {
-        launch.device = s.device;
-    }
-    if (port_taken(launch.host, launch.port))
-        co_return Err(fmt::format("RPC port {} is in use by another program", launch.port));
-    engine::SpawnRequest request;
-    request.generation = s.generation;
-    request.role = "worker";
-    request.program = sctx.engines->rpc_server;
-    request.args = engine::rpc_server_args(launch);
-    request.env = engine::engine_env(sctx.transport, {{"LLAMA_CACHE", cache.string()}});
-    request.log_path = s.logs_dir / "engine-worker.log";
-    auto spawned = co_await engine::spawn_engine(std::move(request));
+                 log::kv("gpu_gib", plan.ram_split->gpu_gib),
+                 log::kv("ram_gib", plan.ram_split->ram_gib));
+    if (port_taken(plan.host, plan.port))
+        co_return Err(fmt::format("RPC port {} is in use by another program", plan.port));
+    auto spawned = co_await engine::spawn_engine(plan.spawn);
     if (!spawned)
         co_return Err(std::move(spawned.error()));
     engine::EngineHandle handle = std::move(*spawned);
 
-    if (sctx.direct) {
-        std::optional<std::string> head_peer = worker.head_peer;
-        if (auto moved = sctx.worker_head.get(); moved && moved->generation == s.generation)
-            head_peer = moved->head_peer;
-        gate_for_head(sctx, *sctx.direct, s.generation, head_peer);
-    }
-    if (footing == Footing::OverLink && relay)
+    if (sctx.direct)
+        gate_for_head(sctx, *sctx.direct, s.generation,
+                      gate_head_peer(worker, s.generation, sctx.worker_head.get()));
+    if (plan.fetch_after_serving)
         spawn_fetch_after_serving(co_await boost::asio::this_coro::executor, sctx,
                                   s.assignment.model, s.cancel);
 
-    auto listening =
-        engine::wait_port_open(handle, host_port_text(launch.host, launch.port), kReadinessLimit);
+    auto listening = engine::wait_port_open(handle, plan.address, kReadinessLimit);
     auto open = co_await runtime::with_cancel(s.cancel, std::move(listening));
     if (!open) {
         co_await engine::stop_engine(std::move(handle));
@@ -346,18 +334,18 @@ boost::asio::awaitable<RoleOutcome> start_worker_role(RoleStart s) {
     if (!sctx.store)
         co_return Err(std::string("the model store is not open"));
 
-    const fs::path cache = sctx.ctx->state_dir / "llama-cache";
-    const fs::path rpc_cache = cache / "rpc";
     const std::uint64_t missing = co_await missing_bytes(sctx.store, s.assignment.model);
+    const WorkerStartPlan plan = plan_worker_start(missing, sctx.transport, sctx.ctx->state_dir);
+    const fs::path& rpc_cache = plan.rpc_cache;
     std::optional<RouteOutcome> route;
-    if (missing > 0 && sctx.transport == config::PoolTransport::relay) {
+    if (plan.route == WorkerRoute::Mirror) {
         auto fetch = fetch_shard_index(s.assignment.model, sctx.shard_source);
         auto indexes = co_await std::move(fetch);
         if (indexes)
-            route.emplace(co_await mirror_route(s, *indexes, rpc_cache));
+            route.emplace(co_await mirror_route(s, plan, *indexes));
     }
     if (!route)
-        route.emplace(co_await disk_route(s, rpc_cache));
+        route.emplace(co_await disk_route(s, plan));
     if (!*route)
         co_return Err(std::move(route->error()));
     if (s.cancel.is_cancelled())
@@ -369,7 +357,7 @@ boost::asio::awaitable<RoleOutcome> start_worker_role(RoleStart s) {
         co_return Err(std::move(checked.error()));
     if ((*route)->seeder)
         keep_seeder(sctx, s.generation, (*route)->seeder);
-    co_return co_await start_worker_engine(s, (*route)->footing, cache);
+    co_return co_await start_worker_engine(s, (*route)->footing, plan.cache);
 }
 
 }  // namespace velnor::node::pool::roles
