@@ -2,6 +2,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/http_client.hpp"
+#include "pool/head/engine_client.hpp"
+#include "pool/local_api/remote_head.hpp"
+#include "pool/seed/path_locks.hpp"
 
 namespace velnor::node::pool {
 
@@ -35,7 +39,10 @@ PoolContext::PoolContext(PoolContextInit init)
       start_free_ram(init.start_free_ram),
       started(init.started),
       hub_requests(init.hub_requests),
-      answer_limits(init.answer_limits) {}
+      answer_limits(init.answer_limits),
+      engine_http(init.engine_http ? std::move(init.engine_http) : head::make_engine_http_client()),
+      remote_http(init.remote_http ? std::move(init.remote_http)
+                                   : local_api::make_remote_http_client()) {}
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init) {
     return std::make_shared<PoolContext>(std::move(init));
@@ -70,7 +77,8 @@ SessionContext::SessionContext(SessionContextInit init)
       direct(std::move(init.direct)),
       start_role(init.start_role ? std::move(init.start_role) : no_role_runtime()),
       shard_source(std::move(init.shard_source)),
-      role_times(init.role_times) {}
+      role_times(init.role_times),
+      path_locks(std::make_shared<seed::PathLocks>()) {}
 
 ShardIndexSource build_shard_index_source() {
     return ShardIndexSource{

@@ -49,6 +49,9 @@
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
 
+namespace velnor::net {
+class HttpClient;
+}  // namespace velnor::net
 namespace velnor::node::pool::p2p {
 struct P2pNode;
 }  // namespace velnor::node::pool::p2p
@@ -96,6 +99,11 @@ struct PoolContextInit {
     AnswerLimits answer_limits = {};
     // The running program's version text, as the update status shows it.
     std::string version = std::string(build::version_text());
+    // The HTTP clients of the run, kept by the context so that their
+    // connections end with it. None: a new one with the settings of
+    // head::make_engine_http_client and local_api::make_remote_http_client.
+    std::shared_ptr<net::HttpClient> engine_http = {};
+    std::shared_ptr<net::HttpClient> remote_http = {};
 };
 
 struct PoolContext {
@@ -151,6 +159,10 @@ struct PoolContext {
     const runtime::AsyncSemaphore remote_slots{local_api::remote_slot_count};
     // The loopback forwarder those completions go through; empty at start.
     local_api::LocalForwarderSlot local_forwarder;
+    // To the head engine this node starts (the head role hands it to the
+    // engine's record), and to the loopback forwarder.
+    const std::shared_ptr<net::HttpClient> engine_http;
+    const std::shared_ptr<net::HttpClient> remote_http;
 };
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
@@ -213,7 +225,8 @@ struct ModelStore;
 }
 namespace seed {
 struct SeedContext;
-}
+class PathLocks;
+}  // namespace seed
 
 // The running worker role's seeding context, kept with the generation of the
 // assignment that built it: a link offered for that generation seeds the
@@ -335,6 +348,9 @@ struct SessionContext {
     const RoleStarter start_role;
     const ShardIndexSource shard_source;
     const RoleTimes role_times;
+    // The locks of the tensor files that the worker role, its links and the
+    // prefetch write: one table for all of them.
+    const std::shared_ptr<seed::PathLocks> path_locks;
 };
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init);

@@ -76,7 +76,8 @@ struct SharePlan {
 // no client, or a model id that names no folder.
 boost::asio::awaitable<std::optional<SharePlan>> plan_worker_share(
     const protocol::ModelSpec& model, const protocol::WorkerLayers& layers,
-    const models::ModelStore& store, ShardIndexSource source) {
+    const models::ModelStore& store, ShardIndexSource source,
+    std::shared_ptr<seed::PathLocks> locks) {
     auto index_fetch = roles::fetch_shard_index(model, std::move(source));
     std::optional<std::vector<roles::ShardedFile>> indexes = co_await std::move(index_fetch);
     if (!indexes)
@@ -97,7 +98,8 @@ boost::asio::awaitable<std::optional<SharePlan>> plan_worker_share(
     plan.hashes = roles::share_tensor_hashes(wanted, *count, *indexes);
     auto seeder = std::make_shared<seed::SeedContext>();
     seeder->table = std::make_shared<const seed::SeedTable>(
-        seed::build_seed_table(*shard_dir, std::move(client), *indexes));
+        seed::build_seed_table(*shard_dir, std::move(client), *indexes, locks));
+    seeder->locks = std::move(locks);
     plan.seeder = std::move(seeder);
     co_return plan;
 }
@@ -155,6 +157,7 @@ boost::asio::awaitable<void> prefetch_role(protocol::ModelSpec model,
         co_return;
     const config::PoolTransport transport = sctx->transport;
     ShardIndexSource source = sctx->shard_source;
+    std::shared_ptr<seed::PathLocks> locks = sctx->path_locks;
     sctx.reset();
     std::uint64_t missing = 0;
     if (layers && layers->first_device != 0 && transport == config::PoolTransport::relay) {
@@ -162,7 +165,8 @@ boost::asio::awaitable<void> prefetch_role(protocol::ModelSpec model,
         missing = (co_await runtime::run_blocking(check)).missing;
     }
     if (choose_prefetch_plan(layers, transport, missing) == PrefetchPlan::WorkerShare) {
-        auto planning = plan_worker_share(model, *layers, *store, std::move(source));
+        auto planning =
+            plan_worker_share(model, *layers, *store, std::move(source), std::move(locks));
         std::optional<SharePlan> plan = co_await std::move(planning);
         // Once planned, the share never falls back to the whole model.
         if (plan) {

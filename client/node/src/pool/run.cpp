@@ -12,8 +12,10 @@
 #include "pool/context.hpp"
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/files.hpp"
+#include "pool/head/engine_client.hpp"
 #include "pool/host.hpp"
 #include "pool/lending_state.hpp"
+#include "pool/local_api/remote_head.hpp"
 #include "pool/local_api/server.hpp"
 #include "pool/memory.hpp"
 #include "pool/models/disk_budget.hpp"
@@ -317,6 +319,8 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
         .wallet = cfg.pool.wallet ? cfg.pool.wallet : read_saved_wallet(state_dir),
         .start_free_ram = available_ram_bytes(),
         .set_disk_pct_limit = models::disk_pct_setter(store_limits),
+        .engine_http = head::make_engine_http_client(),
+        .remote_http = local_api::make_remote_http_client(),
     });
     log_pool_start(*ctx, *settings, facts.device, cfg.pool.transport);
 

@@ -31,9 +31,8 @@ inline constexpr std::chrono::milliseconds remote_connect_timeout{15'000};
 inline constexpr std::chrono::seconds remote_idle_connection_life{10};
 inline constexpr std::size_t remote_idle_connections = 4;
 
-// The process's one client, built on first use; the error when the
-// transfer library cannot be set up.
-Result<std::shared_ptr<net::HttpClient>, std::string> remote_http_client();
+// A client with those settings; the pool context holds the run's one.
+std::shared_ptr<net::HttpClient> make_remote_http_client();
 
 // A completion request as the local API forwards it.
 struct CompletionRequest {
