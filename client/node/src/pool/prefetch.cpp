@@ -18,6 +18,7 @@
 #include "pool/seed/share_fetch.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 
 namespace velnor::node::pool {
 
@@ -43,11 +44,10 @@ boost::asio::awaitable<void> fetch_whole_model(protocol::ModelSpec model, EventS
     auto make_room = [store, model, may_remove = generation != 0] {
         return models::make_room_for_model(*store, model, may_remove);
     };
-    try {
-        co_await runtime::run_blocking(make_room);
-    } catch (const std::exception&) {
-        // The fetch below finds out whether there is room after all.
-    }
+    // The fetch below finds out whether there is room after all.
+    auto making_room = runtime::run_blocking(make_room);
+    co_await runtime::caught_at_boundary(kSessionLogTarget, "making room for the model",
+                                         std::move(making_room));
     models::ProgressReporter progress = [events, generation](std::uint64_t done,
                                                              std::uint64_t total) {
         send_progress(events, generation, done, total);
@@ -112,12 +112,11 @@ boost::asio::awaitable<void> fetch_worker_share(protocol::ModelSpec model, Share
     // The share is part of the model: it takes the same room check as the
     // whole model, but never removes another model for it.
     auto make_room = [store, model] { return models::make_room_for_model(*store, model, false); };
-    bool room = true;
-    try {
-        room = co_await runtime::run_blocking(make_room);
-    } catch (const std::exception&) {
-        // Unknown: the fetches find out.
-    }
+    auto checking = runtime::run_blocking(make_room);
+    const std::optional<bool> checked = co_await runtime::caught_at_boundary(
+        kSessionLogTarget, "making room for the share", std::move(checking));
+    // Unknown: the fetches find out.
+    const bool room = checked.value_or(true);
     if (!room) {
         LOG_WARN(kSessionLogTarget, "Prefetch failed; the role will fetch again",
                  log::kv("model", model.id), log::kv("error", kNoRoomText));

@@ -35,6 +35,7 @@
 #include "protocol/catalog.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/task.hpp"
 
 namespace velnor::node::pool {
@@ -131,11 +132,10 @@ boost::asio::awaitable<MachineFacts> probe_this_machine(
 
 boost::asio::awaitable<PowerState> first_power_reading(const PoolEnvironment& env) {
     auto read = [fake = env.fake_power_file] { return read_power_source_from(fake, "/sys"); };
-    try {
-        co_return co_await runtime::run_blocking(read);
-    } catch (const std::exception&) {
-        co_return PowerState{};  // a failed reading counts as normal
-    }
+    auto reading = runtime::run_blocking(read);
+    const std::optional<PowerState> state = co_await runtime::caught_at_boundary(
+        kPoolLogTarget, "reading the power source", std::move(reading));
+    co_return state.value_or(PowerState{});  // a failed reading counts as normal
 }
 
 void log_pool_start(const PoolContext& ctx, const Settings& settings,
@@ -238,10 +238,9 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
 boost::asio::awaitable<void> stop_background_tasks(BackgroundTasks background) {
     background.stop.cancel();
     for (auto& task : background.tasks) {
-        try {
-            co_await task.join();
-        } catch (const std::exception&) {
-        }
+        auto joining = task.join();
+        co_await runtime::caught_at_boundary(kPoolLogTarget, "waiting for a background task",
+                                             std::move(joining));
     }
 }
 
