@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -765,6 +766,39 @@ TEST(HttpClient, ErrorKinds) {
     // The refused header never reached the server.
     for (const Seen& s : server.seen())
         EXPECT_NE(s.path, "/smuggle");
+}
+
+TEST(HttpClient, ErrorKindOfEachLibraryCode) {
+    using velnor::net::HttpErrorKind;
+    const struct {
+        CURLcode code;
+        HttpErrorKind kind;
+    } cases[] = {
+        {CURLE_OPERATION_TIMEDOUT, HttpErrorKind::timeout},
+        {CURLE_COULDNT_CONNECT, HttpErrorKind::connect},
+        {CURLE_COULDNT_RESOLVE_HOST, HttpErrorKind::connect},
+        {CURLE_COULDNT_RESOLVE_PROXY, HttpErrorKind::connect},
+        {CURLE_FILESIZE_EXCEEDED, HttpErrorKind::too_large},
+        // The certificate refusals: an untrusted or mismatched server
+        // certificate, and certificates this side cannot use.
+        {CURLE_PEER_FAILED_VERIFICATION, HttpErrorKind::tls},
+        {CURLE_SSL_ISSUER_ERROR, HttpErrorKind::tls},
+        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HttpErrorKind::tls},
+        {CURLE_SSL_INVALIDCERTSTATUS, HttpErrorKind::tls},
+        {CURLE_SSL_CACERT_BADFILE, HttpErrorKind::tls},
+        {CURLE_SSL_CRL_BADFILE, HttpErrorKind::tls},
+        {CURLE_SSL_CERTPROBLEM, HttpErrorKind::tls},
+        {CURLE_SSL_CLIENTCERT, HttpErrorKind::tls},
+        // A handshake or a connection broken off on the way is no refusal.
+        {CURLE_SSL_CONNECT_ERROR, HttpErrorKind::transport},
+        {CURLE_SSL_SHUTDOWN_FAILED, HttpErrorKind::transport},
+        {CURLE_RECV_ERROR, HttpErrorKind::transport},
+        {CURLE_GOT_NOTHING, HttpErrorKind::transport},
+        {CURLE_UNSUPPORTED_PROTOCOL, HttpErrorKind::transport},
+        {CURLE_URL_MALFORMAT, HttpErrorKind::transport},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(velnor::net::http_error_kind(c.code), c.kind) << curl_easy_strerror(c.code);
 }
 
 TEST(HttpClient, LoopbackHosts) {

@@ -247,6 +247,23 @@ TEST_F(DownloadTest, ACertificateTheSystemDoesNotTrustBlocksTheSource) {
     EXPECT_EQ(logs.count("Model source blocked by the network; not retrying it"), 1u);
 }
 
+TEST_F(DownloadTest, AFailureWhoseAddressNamesACertificateIsRetried) {
+    store = open(DownloadTiming{std::chrono::milliseconds(5000), std::chrono::milliseconds(300),
+                                std::chrono::milliseconds(1), std::chrono::milliseconds(10)});
+    const auto f = serve("certificate.gguf", 4096);
+    // The first answer never comes: the attempt fails without one, with the
+    // address in its text.
+    const std::string path = "/f/delay=20000,times=1/certificate.gguf";
+    auto r = download(model("m", f, {path}));
+    ASSERT_TRUE(r) << display(r.error());
+    EXPECT_EQ(sha_of(downloaded_bytes("m", "certificate.gguf")), f.sha256);
+    EXPECT_EQ(server->requests().size(), 2u);
+    EXPECT_EQ(logs.count("Model source blocked by the network; not retrying it"), 0u);
+    const auto broke = logs.with("Download broke; resuming");
+    ASSERT_EQ(broke.size(), 1u);
+    EXPECT_NE(broke[0].find("certificate.gguf"), std::string::npos) << broke[0];
+}
+
 TEST_F(DownloadTest, AWrongDigestDiscardsThePartAndTheNextSourceStartsOver) {
     auto f = serve("a.gguf", 2 * kMiB, 1);
     serve("bad.gguf", 2 * kMiB, 2);  // same size, other bytes

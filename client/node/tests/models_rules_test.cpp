@@ -111,12 +111,11 @@ TEST(ModelSources, ExplanationsOfAnswers) {
 }
 
 TEST(ModelSources, CertificateFailuresAndErrorChains) {
-    EXPECT_TRUE(is_certificate_failure("SSL certificate problem: self-signed certificate"));
-    EXPECT_TRUE(is_certificate_failure("invalid peer certificate: UnknownIssuer"));
-    EXPECT_TRUE(is_certificate_failure("tls: Unknown Issuer"));
-    EXPECT_TRUE(is_certificate_failure("CERTIFICATE verify failed"));
-    EXPECT_FALSE(is_certificate_failure("operation timed out"));
-    EXPECT_FALSE(is_certificate_failure("Connection refused"));
+    using net::HttpErrorKind;
+    EXPECT_TRUE(is_certificate_failure(HttpErrorKind::tls));
+    for (const HttpErrorKind other : {HttpErrorKind::connect, HttpErrorKind::timeout,
+                                      HttpErrorKind::transport, HttpErrorKind::too_large})
+        EXPECT_FALSE(is_certificate_failure(other)) << static_cast<int>(other);
 
     const std::vector<std::string> chain = {"error sending request for url (https://x/a)",
                                             "client error (Connect)", "invalid peer certificate"};
@@ -164,11 +163,29 @@ TEST(ModelDownloadRules, VerdictOnAnAnswer) {
 }
 
 TEST(ModelDownloadRules, RequestsWithoutAnswer) {
-    EXPECT_EQ(judge_request_failure("error sending request: SSL certificate problem").kind,
-              FailureKind::Blocked);
-    EXPECT_EQ(judge_request_failure("error sending request: Connection refused").kind,
-              FailureKind::Retry);
-    EXPECT_EQ(judge_request_failure("x").text, "x");
+    using net::HttpErrorKind;
+    const struct {
+        HttpErrorKind kind;
+        std::string text;
+        FailureKind verdict;
+    } cases[] = {
+        {HttpErrorKind::tls, "error sending request for url (https://m/a): SSL certificate problem",
+         FailureKind::Blocked},
+        // The kind decides, not words that the address or the library's
+        // account happen to hold.
+        {HttpErrorKind::tls, "error sending request for url (https://m/a): public key mismatch",
+         FailureKind::Blocked},
+        {HttpErrorKind::connect,
+         "error sending request for url (http://m/certificate.gguf): Connection refused",
+         FailureKind::Retry},
+        {HttpErrorKind::connect, "Could not resolve host: certificate.example", FailureKind::Retry},
+        {HttpErrorKind::timeout, "operation timed out", FailureKind::Retry},
+        {HttpErrorKind::transport, "SSL routines::wrong version number", FailureKind::Retry},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(judge_request_failure(c.kind, c.text), (AttemptFailure{c.verdict, c.text}))
+            << c.text;
+    }
 }
 
 TEST(ModelDownloadRules, HeaderValuesBodyStartAndPartBytes) {

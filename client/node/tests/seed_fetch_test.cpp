@@ -73,6 +73,8 @@ struct SeedFetchTest : ::testing::Test {
     std::unique_ptr<FileServer> server;
     std::shared_ptr<RangeClient> client = std::make_shared<RangeClient>(
         RangeClient{.connect_timeout = 5000ms, .read_timeout = 5000ms, .retry_unit = 1ms});
+    // One table for every seeding of the test, as the session has.
+    std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
     LogCapture logs;
 
     void SetUp() override {
@@ -96,6 +98,7 @@ struct SeedFetchTest : ::testing::Test {
         auto t = std::make_shared<SeedTable>();
         t->dir = share;
         t->client = client;
+        t->locks = locks;
         for (auto& [hash, tensor] : tensors)
             t->tensors.insert_or_assign(hash, std::move(tensor));
         return t;
@@ -104,6 +107,7 @@ struct SeedFetchTest : ::testing::Test {
         auto ctx = std::make_shared<SeedContext>();
         ctx->local.cache_dir = cache;
         ctx->table = std::move(table);
+        ctx->locks = locks;
         return ctx;
     }
     // Ten tensors of 15,000 bytes across the file.
@@ -405,6 +409,8 @@ TEST_F(SeedFetchTest, ConcurrentSeedingsAndPrefetchesOfOneTensorFetchItOnce) {
     EXPECT_EQ(read_bytes(cache / tensor_hash_name(hash)), bytes_at(3000, 60'000));
     EXPECT_EQ(names_in(share), (std::vector<std::string>{tensor_hash_name(hash)}));
     EXPECT_EQ(names_in(cache), (std::vector<std::string>{tensor_hash_name(hash)}));
+    // Every lock was let go: no path stays in the session's table.
+    EXPECT_EQ(locks->size(), 0u);
 }
 
 TEST(SeedFetchTable, BuildsTheTableFromTheIndexesInOrder) {
@@ -415,9 +421,11 @@ TEST(SeedFetchTable, BuildsTheTableFromTheIndexesInOrder) {
     b.tensors = {ShardEntry{"ff", 70, 80, "sb1", ""}};
     std::vector<std::pair<std::string, ShardIndex>> files = {{"http://m/a", a}, {"http://m/b", b}};
     auto client = std::make_shared<RangeClient>();
-    const SeedTable table = build_seed_table("/share", client, files);
+    auto locks = std::make_shared<PathLocks>();
+    const SeedTable table = build_seed_table("/share", client, files, locks);
     EXPECT_EQ(table.dir, fs::path("/share"));
     EXPECT_EQ(table.client, client);
+    EXPECT_EQ(table.locks, locks);
     ASSERT_EQ(table.tensors.size(), 2u);
     // A later entry of the same hash replaces the earlier one.
     EXPECT_EQ(table.tensors.at(0xff), (RemoteTensor{"http://m/b", 70, 80, "sb1"}));

@@ -7,10 +7,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,7 @@
 
 #include "base/log.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/race.hpp"
@@ -240,6 +244,54 @@ TEST(Runtime, FailedTaskIsLoggedAndTheRestGoesOn) {
     EXPECT_NE(logged.find("Task failed"), std::string::npos) << logged;
     EXPECT_NE(logged.find("fire alarm"), std::string::npos) << logged;
     EXPECT_NE(logged.find("disk on fire"), std::string::npos) << logged;
+}
+
+// ---- caught_at_boundary -------------------------------------------------------
+
+awaitable<int> aborted_wait() {
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return 0;
+}
+
+TEST(Runtime, CaughtAtBoundaryLogsWhatItTurnsIntoAValue) {
+    LogCapture capture;
+    auto rt = build();
+    rt.run_main([]() -> awaitable<void> {
+        auto adding = run_blocking([] { return 2; });
+        EXPECT_EQ(co_await caught_at_boundary("t::fine", "adding", std::move(adding)), 2);
+
+        auto reading = run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+        EXPECT_EQ(co_await caught_at_boundary("t::disk", "reading the disk", std::move(reading)),
+                  std::nullopt);
+
+        auto writing = run_blocking([] { throw std::runtime_error("disk full"); });
+        EXPECT_FALSE(
+            co_await caught_at_boundary("t::disk", "writing the disk", std::move(writing)));
+
+        auto stopped = aborted_wait();
+        EXPECT_EQ(co_await caught_at_boundary("t::stop", "waiting", std::move(stopped)),
+                  std::nullopt);
+    }());
+    const std::string logged = capture.text();
+    std::vector<std::string> warnings;
+    std::istringstream lines(logged);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("Failed at a task boundary") != std::string::npos)
+            warnings.push_back(line);
+    }
+    // One warning per exception, with its target, what was being done and
+    // its text; the aborted wait is a stop, not a failure.
+    ASSERT_EQ(warnings.size(), 2u) << logged;
+    for (const auto& [line, doing, error] :
+         {std::tuple{warnings[0], "reading the disk", "disk on fire"},
+          std::tuple{warnings[1], "writing the disk", "disk full"}}) {
+        EXPECT_NE(line.find("WARN"), std::string::npos) << line;
+        EXPECT_NE(line.find("t::disk"), std::string::npos) << line;
+        EXPECT_NE(line.find(doing), std::string::npos) << line;
+        EXPECT_NE(line.find(error), std::string::npos) << line;
+    }
+    EXPECT_EQ(logged.find("t::fine"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("t::stop"), std::string::npos) << logged;
 }
 
 // ---- run_blocking -----------------------------------------------------------

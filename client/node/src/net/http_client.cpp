@@ -194,21 +194,6 @@ void set_method_and_body(CURL* h, const std::string& method, const std::string& 
     }
 }
 
-HttpErrorKind kind_of(CURLcode code) {
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return HttpErrorKind::timeout;
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            return HttpErrorKind::connect;
-        case CURLE_FILESIZE_EXCEEDED:
-            return HttpErrorKind::too_large;
-        default:
-            return HttpErrorKind::transport;
-    }
-}
-
 Unexpected<HttpError> fail(HttpErrorKind kind, const HttpRequest& request, std::string detail) {
     return Err(HttpError{kind, request.url, std::move(detail)});
 }
@@ -467,6 +452,30 @@ constexpr std::chrono::milliseconds kLongestLibraryLimit{std::numeric_limits<std
 
 // ---- Whole requests ---------------------------------------------------------
 
+HttpErrorKind http_error_kind(int library_code) {
+    switch (static_cast<CURLcode>(library_code)) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return HttpErrorKind::timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return HttpErrorKind::connect;
+        case CURLE_FILESIZE_EXCEEDED:
+            return HttpErrorKind::too_large;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CLIENTCERT:
+            return HttpErrorKind::tls;
+        default:
+            return HttpErrorKind::transport;
+    }
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
     for (const HttpHeader& h : headers) {
         if (iequals(h.name, name))
@@ -529,7 +538,8 @@ Result<HttpResponse, HttpError> http_send(const HttpRequest& request) {
 
     const CURLcode code = curl_easy_perform(h);
     if (code != CURLE_OK) {
-        const HttpErrorKind kind = collected.too_large ? HttpErrorKind::too_large : kind_of(code);
+        const HttpErrorKind kind =
+            collected.too_large ? HttpErrorKind::too_large : http_error_kind(code);
         std::string detail = failure_detail(error_buffer, code);
         if (kind == HttpErrorKind::too_large)
             detail = fmt::format("answer larger than {} bytes", request.max_body_bytes);
@@ -632,6 +642,7 @@ HttpStreamEnd http_stream_get(const HttpStreamRequest& request, HttpStreamHandle
     }
     end.kind = HttpStreamEnd::Kind::Failed;
     end.answered = s.answered;
+    end.error_kind = s.stalled ? HttpErrorKind::timeout : http_error_kind(rc);
     std::string detail = s.stalled ? fmt::format("operation timed out: no data for {} ms",
                                                  request.read_timeout.count())
                                    : failure_detail(errbuf, rc);
@@ -722,7 +733,7 @@ HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
         end.error.status = static_cast<int>(status);
     // A refused connection counts whatever came before it: a kept
     // connection found dead and replaced by one that could not be made.
-    const HttpErrorKind kind = s.connected ? kind_of(rc) : HttpErrorKind::connect;
+    const HttpErrorKind kind = s.connected ? http_error_kind(rc) : HttpErrorKind::connect;
     return failed(kind, failure_detail(errbuf, rc));
 }
 

@@ -64,9 +64,16 @@ struct HttpResponse {
 enum class HttpErrorKind : std::uint8_t {
     connect,    // no connection: refused, unreachable, name not resolved
     timeout,    // a time limit passed
-    transport,  // anything else on the way: TLS, broken connection, bad URL
+    transport,  // anything else on the way: broken connection or handshake, bad URL
     too_large,  // the answer's body is larger than max_body_bytes
+    // TLS refused on a certificate: the server's was not trusted (unknown
+    // issuer, wrong name, pinned key, revoked), or one that TLS needs here
+    // could not be used. A handshake broken off on the way is `transport`.
+    tls,
 };
+
+// The kind of a failed transfer by the library's result code (a CURLcode).
+HttpErrorKind http_error_kind(int library_code);
 
 struct HttpError {
     HttpErrorKind kind = HttpErrorKind::transport;
@@ -131,6 +138,7 @@ struct HttpStreamEnd {
     // For Failed: the error and its causes, outermost first, e.g.
     // "error sending request for url (https://…)", "SSL certificate problem: …".
     std::vector<std::string> error_chain;
+    HttpErrorKind error_kind = HttpErrorKind::transport;  // for Failed
 };
 
 // Runs the GET to its end. Raising `stop` ends it within about a second,

@@ -12,6 +12,7 @@
 #include "pool/dispatch/direct_accept.hpp"
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/files.hpp"
+#include "pool/head/engine_client.hpp"
 #include "pool/host/host.hpp"
 #include "pool/host/memory.hpp"
 #include "pool/host/power.hpp"
@@ -33,6 +34,7 @@
 #include "protocol/catalog.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/task.hpp"
 
 namespace velnor::node::pool {
@@ -129,11 +131,10 @@ boost::asio::awaitable<MachineFacts> probe_this_machine(
 
 boost::asio::awaitable<PowerState> first_power_reading(const PoolEnvironment& env) {
     auto read = [fake = env.fake_power_file] { return read_power_source_from(fake, "/sys"); };
-    try {
-        co_return co_await runtime::run_blocking(read);
-    } catch (const std::exception&) {
-        co_return PowerState{};  // a failed reading counts as normal
-    }
+    auto reading = runtime::run_blocking(read);
+    const std::optional<PowerState> state = co_await runtime::caught_at_boundary(
+        kPoolLogTarget, "reading the power source", std::move(reading));
+    co_return state.value_or(PowerState{});  // a failed reading counts as normal
 }
 
 void log_pool_start(const PoolContext& ctx, const Settings& settings,
@@ -238,10 +239,9 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
 boost::asio::awaitable<void> stop_background_tasks(BackgroundTasks background) {
     background.stop.cancel();
     for (auto& task : background.tasks) {
-        try {
-            co_await task.join();
-        } catch (const std::exception&) {
-        }
+        auto joining = task.join();
+        co_await runtime::caught_at_boundary(kPoolLogTarget, "waiting for a background task",
+                                             std::move(joining));
     }
 }
 
@@ -319,6 +319,8 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
         .wallet = cfg.pool.wallet ? cfg.pool.wallet : read_saved_wallet(state_dir),
         .start_free_ram = available_ram_bytes(),
         .set_disk_pct_limit = models::disk_pct_setter(store_limits),
+        .engine_http = head::make_engine_http_client(),
+        .remote_http = make_remote_http_client(),
     });
     log_pool_start(*ctx, *settings, facts.device, cfg.pool.transport);
 

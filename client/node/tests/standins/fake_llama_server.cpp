@@ -392,8 +392,10 @@ void serve(tcp::socket socket, Server& server) {
                 return;
             }
         }
-    } catch (const std::exception&) {
-        // The client went away mid-answer.
+    } catch (const std::exception& e) {
+        // The client went away mid-answer: the server goes on with the next
+        // connection and says so on standard error, where its log goes.
+        std::fprintf(stderr, "connection ended: %s\n", e.what());
     }
 }
 

@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "base/log.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
 
@@ -55,16 +55,6 @@ struct MarkDone {
 
 asio::awaitable<void> run_marked([[maybe_unused]] MarkDone mark, asio::awaitable<void> task) {
     co_await std::move(task);
-}
-
-bool is_abort(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
 }
 
 }  // namespace

@@ -193,18 +193,18 @@ class EngineBody final : public net::ChunkStream {
 
 }  // namespace
 
-Result<std::shared_ptr<net::HttpClient>, std::string> engine_http_client() {
-    static const Result<std::shared_ptr<net::HttpClient>, std::string> client =
-        []() -> Result<std::shared_ptr<net::HttpClient>, std::string> {
-        if (auto ready = net::http_global_init(); !ready)
-            return Err(fmt::format("engine http client: {}", ready.error()));
-        return std::make_shared<net::HttpClient>(net::HttpClientSettings{
-            .connect_timeout = engine_connect_timeout,
-            .idle_connection_life = engine_idle_connection_life,
-            .tcp_nodelay = true,
-        });
-    }();
-    return client;
+std::shared_ptr<net::HttpClient> make_engine_http_client() {
+    return std::make_shared<net::HttpClient>(net::HttpClientSettings{
+        .connect_timeout = engine_connect_timeout,
+        .idle_connection_life = engine_idle_connection_life,
+        .tcp_nodelay = true,
+    });
+}
+
+Status<std::string> engine_http_ready() {
+    if (auto ready = net::http_global_init(); !ready)
+        return Err(fmt::format("engine http client: {}", ready.error()));
+    return Ok{};
 }
 
 asio::awaitable<Result<EngineResponse, AnswerFailure>> with_answer_deadline(

@@ -2,8 +2,7 @@
 // wait for the engine's answer head within a limit. The answer's body then
 // comes piece by piece as the engine sends it.
 //
-//   auto client = engine_http_client();            // built once
-//   EngineRequest request{*client, net::HttpRelayRequest{...}};
+//   EngineRequest request{head->client, net::HttpRelayRequest{...}};
 //   auto answer = co_await with_answer_deadline(std::move(request), limit, streamed);
 //   if (!answer) { answer.error().text, answer.error().retry }
 //   else { answer->status, answer->headers, answer->body->next() ... }
@@ -28,10 +27,14 @@ namespace velnor::node::pool::head {
 inline constexpr std::chrono::milliseconds engine_connect_timeout{5'000};
 inline constexpr std::chrono::seconds engine_idle_connection_life{90};
 
-// The shared client, built on first use (concurrent first uses wait for the
-// one build). The error, when the transfer library cannot be set up at
-// all, begins "engine http client".
-Result<std::shared_ptr<net::HttpClient>, std::string> engine_http_client();
+// A client with those settings. The pool run's context holds one, and
+// every request to the head engine it starts goes through it, so its kept
+// connections end with the run.
+std::shared_ptr<net::HttpClient> make_engine_http_client();
+
+// Whether the transfer library could be set up; the error, when it cannot
+// be at all, begins "engine http client".
+Status<std::string> engine_http_ready();
 
 // A request ready to send, with the client that sends it.
 struct EngineRequest {

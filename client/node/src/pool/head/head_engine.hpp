@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "net/http_client.hpp"
+#include "pool/head/engine_client.hpp"
 #include "pool/stream/link_stats.hpp"
 
 namespace velnor::node::pool {
@@ -38,6 +40,9 @@ struct AnswerLimits {
 struct HeadEngine {
     std::string base_url;    // "http://127.0.0.1:<port>", no trailing slash
     std::string engine_key;  // the engine's API key: a secret, never logged
+    // What every request to the engine goes through: the run's engine
+    // client, given by the role that publishes the record.
+    std::shared_ptr<net::HttpClient> client = head::make_engine_http_client();
     // How long a streamed request may wait for the answer head, and any
     // request for each next piece of the answer.
     std::chrono::nanoseconds answer_limit = AnswerLimits{}.answer;

@@ -65,13 +65,13 @@ asio::awaitable<net::ServerAnswer> answer_from_engine(std::shared_ptr<HeadEngine
                                                       std::optional<std::string> accept,
                                                       CheckedBody checked) {
     InFlightMark mark(head);
-    auto client = engine_http_client();
-    if (!client) {
+    if (auto ready = engine_http_ready(); !ready) {
         mark.release();
-        const AnswerFailure failure{client.error(), false};
+        const AnswerFailure failure{std::move(ready.error()), false};
         co_return engine_failure(failure);
     }
-    EngineRequest engine = engine_request(*head, *client, path, accept, std::move(checked.body));
+    EngineRequest engine =
+        engine_request(*head, head->client, path, accept, std::move(checked.body));
     const std::chrono::nanoseconds head_limit =
         checked.streamed ? head->answer_limit : head->whole_answer_limit;
     auto sending = with_answer_deadline(std::move(engine), head_limit, checked.streamed);

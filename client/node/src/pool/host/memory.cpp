@@ -4,6 +4,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/race.hpp"
 
 namespace velnor::node::pool {
@@ -94,13 +95,12 @@ boost::asio::awaitable<void> memory_watch_loop(runtime::WatchSender<bool> pressu
             co_return;
         }
         auto job = [fake_file] { return memory_pressure_from(fake_file, "/proc"); };
-        bool reading = false;
-        try {
-            reading = co_await runtime::run_blocking(job);
-        } catch (const std::exception&) {
-            reading = false;  // a failed reading counts as calm
-        }
-        publish_memory_pressure(pressure, hold_memory_pressure(hold, reading, Clock::now()));
+        auto reading = runtime::run_blocking(job);
+        const std::optional<bool> read = co_await runtime::caught_at_boundary(
+            kMemoryLogTarget, "reading the memory pressure", std::move(reading));
+        // A failed reading counts as calm.
+        publish_memory_pressure(pressure,
+                                hold_memory_pressure(hold, read.value_or(false), Clock::now()));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/race.hpp"
 
 namespace velnor::node::pool {
@@ -97,13 +98,12 @@ boost::asio::awaitable<void> power_watch_loop(runtime::WatchSender<PowerState> p
             co_return;
         }
         auto job = [fake_file] { return read_power_source_from(fake_file, "/sys"); };
-        PowerState reading{};
-        try {
-            reading = co_await runtime::run_blocking(job);
-        } catch (const std::exception&) {
-            reading = PowerState{};  // a failed reading counts as normal
-        }
-        publish_power_state(power, hold_power_state(hold, reading, Clock::now()));
+        auto reading = runtime::run_blocking(job);
+        const std::optional<PowerState> read = co_await runtime::caught_at_boundary(
+            kPowerLogTarget, "reading the power source", std::move(reading));
+        // A failed reading counts as normal.
+        publish_power_state(power,
+                            hold_power_state(hold, read.value_or(PowerState{}), Clock::now()));
     }
 }
 

@@ -80,33 +80,18 @@ net::HttpRelayRequest forwarded_request(const std::string& addr, CompletionReque
 
 }  // namespace
 
-Result<std::shared_ptr<net::HttpClient>, std::string> remote_http_client() {
-    static const Result<std::shared_ptr<net::HttpClient>, std::string> client =
-        []() -> Result<std::shared_ptr<net::HttpClient>, std::string> {
-        if (auto ready = net::http_global_init(); !ready)
-            return Err(fmt::format("remote http client: {}", ready.error()));
-        return std::make_shared<net::HttpClient>(net::HttpClientSettings{
-            .connect_timeout = remote_connect_timeout,
-            .idle_connection_life = remote_idle_connection_life,
-            .tcp_nodelay = true,
-            .max_idle_connections = remote_idle_connections,
-        });
-    }();
-    return client;
-}
-
 awaitable<Result<net::ServerAnswer, RemoteFailure>> answer_from_remote_head(
     std::shared_ptr<PoolContext> ctx, protocol::Route route, CompletionRequest request) {
     runtime::AsyncSemaphore::Permit permit = co_await ctx->remote_slots.acquire();
     auto addr = co_await forwarder_address(ctx, route);
     if (!addr)
         co_return Err(RemoteFailure{RemoteFailure::Kind::forwarder, std::move(addr.error())});
-    auto client = remote_http_client();
-    if (!client)
-        co_return Err(RemoteFailure{RemoteFailure::Kind::transport, std::move(client.error())});
+    if (auto ready = net::http_global_init(); !ready)
+        co_return Err(RemoteFailure{RemoteFailure::Kind::transport,
+                                    fmt::format("remote http client: {}", ready.error())});
     const bool streamed = request.streamed;
     const AnswerLimits& limits = ctx->answer_limits;
-    head::EngineRequest forwarded{*client, forwarded_request(*addr, std::move(request))};
+    head::EngineRequest forwarded{ctx->remote_http, forwarded_request(*addr, std::move(request))};
     auto sending = head::with_answer_deadline(std::move(forwarded),
                                               remote_answer_limit(limits, streamed), streamed);
     auto answered = co_await std::move(sending);

@@ -24,17 +24,6 @@
 
 namespace velnor::node::pool::local_api {
 
-// The client towards the local forwarder: a link to the head may take a
-// while to open through the hub, so connecting may last 15 s; idle
-// connections (each one a link) are kept 10 s, four at most.
-inline constexpr std::chrono::milliseconds remote_connect_timeout{15'000};
-inline constexpr std::chrono::seconds remote_idle_connection_life{10};
-inline constexpr std::size_t remote_idle_connections = 4;
-
-// The process's one client, built on first use; the error when the
-// transfer library cannot be set up.
-Result<std::shared_ptr<net::HttpClient>, std::string> remote_http_client();
-
 // A completion request as the local API forwards it.
 struct CompletionRequest {
     std::string path;  // without the query

@@ -38,10 +38,10 @@ std::optional<AttemptFailure> judge_answer(unsigned status, std::string_view con
                           http_status_text(status)};
 }
 
-AttemptFailure judge_request_failure(std::string text) {
-    const FailureKind kind =
-        is_certificate_failure(text) ? FailureKind::Blocked : FailureKind::Retry;
-    return AttemptFailure{kind, std::move(text)};
+AttemptFailure judge_request_failure(net::HttpErrorKind kind, std::string text) {
+    const FailureKind verdict =
+        is_certificate_failure(kind) ? FailureKind::Blocked : FailureKind::Retry;
+    return AttemptFailure{verdict, std::move(text)};
 }
 
 bool body_continues_part(unsigned status, std::uint64_t have) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "net/http_client.hpp"
+
 namespace velnor::node::pool::models {
 
 // What to do after an attempt failed.
@@ -39,9 +41,9 @@ std::string header_text(std::string_view raw);
 std::optional<AttemptFailure> judge_answer(unsigned status, std::string_view content_type,
                                            std::string_view server);
 
-// A request that failed without an answer: Blocked when it speaks of a
-// certificate, else Retry.
-AttemptFailure judge_request_failure(std::string text);
+// A request that failed without an answer (`kind`, `text` its display):
+// Blocked when it failed for a certificate, else Retry.
+AttemptFailure judge_request_failure(net::HttpErrorKind kind, std::string text);
 
 // Whether a 2xx body continues the part file (206 to a range request) or
 // replaces it (anything else, 200 to a range request included).

@@ -310,7 +310,7 @@ AttemptOutcome run_attempt(const AttemptInput& input, const StoreLimits& limits,
         case net::HttpStreamEnd::Kind::Failed: {
             const std::string text = error_chain_text(end.error_chain);
             if (!end.answered) {
-                out.failure = judge_request_failure(text);
+                out.failure = judge_request_failure(end.error_kind, text);
                 return out;
             }
             // The body broke off: what reached the file is kept for a resume.

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "base/build_settings.hpp"
-#include "base/text.hpp"
 
 namespace velnor::node::pool::models {
 
@@ -94,11 +93,8 @@ std::optional<std::string> explain_http_answer(std::uint16_t status, std::string
     return std::nullopt;
 }
 
-bool is_certificate_failure(std::string_view text) {
-    const std::string lower = text::to_lower_ascii(text);
-    return lower.find("certificate") != std::string::npos ||
-           lower.find("unknownissuer") != std::string::npos ||
-           lower.find("unknown issuer") != std::string::npos;
+bool is_certificate_failure(net::HttpErrorKind kind) {
+    return kind == net::HttpErrorKind::tls;
 }
 
 std::string error_chain_text(std::span<const std::string> chain) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http_client.hpp"
 #include "protocol/catalog.hpp"
 
 namespace velnor::node::pool::models {
@@ -44,8 +45,8 @@ std::vector<std::string> usable_sources(const protocol::ModelFile& file, bool ow
 std::optional<std::string> explain_http_answer(std::uint16_t status, std::string_view content_type,
                                                std::string_view server);
 
-// The text of a failed request speaks of a certificate problem.
-bool is_certificate_failure(std::string_view text);
+// A request that failed for a certificate: the transfer's TLS refused one.
+bool is_certificate_failure(net::HttpErrorKind kind);
 
 // An error and its causes, outermost first, on one line joined by ": ".
 std::string error_chain_text(std::span<const std::string> chain);

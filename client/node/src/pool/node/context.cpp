@@ -2,6 +2,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/http_client.hpp"
+#include "pool/head/engine_client.hpp"
 
 namespace velnor::node::pool {
 
@@ -35,7 +37,18 @@ PoolContext::PoolContext(PoolContextInit init)
       start_free_ram(init.start_free_ram),
       started(init.started),
       hub_requests(init.hub_requests),
-      answer_limits(init.answer_limits) {}
+      answer_limits(init.answer_limits),
+      engine_http(init.engine_http ? std::move(init.engine_http) : head::make_engine_http_client()),
+      remote_http(init.remote_http ? std::move(init.remote_http) : make_remote_http_client()) {}
+
+std::shared_ptr<net::HttpClient> make_remote_http_client() {
+    return std::make_shared<net::HttpClient>(net::HttpClientSettings{
+        .connect_timeout = remote_connect_timeout,
+        .idle_connection_life = remote_idle_connection_life,
+        .tcp_nodelay = true,
+        .max_idle_connections = remote_idle_connections,
+    });
+}
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init) {
     return std::make_shared<PoolContext>(std::move(init));

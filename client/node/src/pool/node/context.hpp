@@ -75,6 +75,11 @@ struct PoolContextInit {
     AnswerLimits answer_limits = {};
     // The running program's version text, as the update status shows it.
     std::string version = std::string(build::version_text());
+    // The HTTP clients of the run, kept by the context so that their
+    // connections end with it. None: a new one with the settings of
+    // head::make_engine_http_client and make_remote_http_client.
+    std::shared_ptr<net::HttpClient> engine_http = {};
+    std::shared_ptr<net::HttpClient> remote_http = {};
 };
 
 struct PoolContext {
@@ -130,6 +135,10 @@ struct PoolContext {
     const runtime::AsyncSemaphore remote_slots{remote_slot_count};
     // The loopback forwarder those completions go through; empty at start.
     LocalForwarderSlot local_forwarder;
+    // To the head engine this node starts (the head role hands it to the
+    // engine's record), and to the loopback forwarder.
+    const std::shared_ptr<net::HttpClient> engine_http;
+    const std::shared_ptr<net::HttpClient> remote_http;
 };
 
 std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);

@@ -4,8 +4,10 @@
 // at most four such requests be forwarded at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,7 +15,21 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/semaphore.hpp"
 
+namespace velnor::net {
+class HttpClient;
+}  // namespace velnor::net
+
 namespace velnor::node::pool {
+
+// The client towards the local forwarder: a link to the head may take a
+// while to open through the hub, so connecting may last 15 s; idle
+// connections (each one a link) are kept 10 s, four at most.
+inline constexpr std::chrono::milliseconds remote_connect_timeout{15'000};
+inline constexpr std::chrono::seconds remote_idle_connection_life{10};
+inline constexpr std::size_t remote_idle_connections = 4;
+
+// A client with those settings; the pool context holds the run's one.
+std::shared_ptr<net::HttpClient> make_remote_http_client();
 
 // Completions forwarded to remote heads at once, per node.
 inline constexpr std::size_t remote_slot_count = 4;

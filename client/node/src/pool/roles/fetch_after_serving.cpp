@@ -9,6 +9,7 @@
 #include "pool/models/shortage.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
 
@@ -24,13 +25,10 @@ boost::asio::awaitable<void> fetch_after_serving(protocol::ModelSpec model,
     // Once started, the room check runs to its end; it records a shortage
     // and logs it itself.
     auto make_room = [store, model] { return models::make_room_for_model(*store, model, true); };
-    bool room = false;
-    try {
-        room = co_await runtime::run_blocking(make_room);
-    } catch (const std::exception&) {
-        co_return;
-    }
-    if (!room)
+    auto checking = runtime::run_blocking(make_room);
+    const std::optional<bool> room = co_await runtime::caught_at_boundary(
+        kSessionLogTarget, "making room for the model", std::move(checking));
+    if (!room.value_or(false))
         co_return;
 
     LOG_INFO(kSessionLogTarget, "The copy serves: fetching the model to disk for the next start",
@@ -48,11 +46,10 @@ boost::asio::awaitable<void> fetch_after_serving(protocol::ModelSpec model,
         co_return;
     }
     auto remove = [store, keep = model.id] { (void)models::remove_unused_models(*store, keep); };
-    try {
-        co_await runtime::run_blocking(remove);
-    } catch (const std::exception&) {
-        // The removal logs what it could not remove; nothing more to do.
-    }
+    // The removal logs what it could not remove; nothing more to do.
+    auto removing = runtime::run_blocking(remove);
+    co_await runtime::caught_at_boundary(kSessionLogTarget, "removing unused models",
+                                         std::move(removing));
 }
 
 void spawn_fetch_after_serving(const boost::asio::any_io_executor& executor,

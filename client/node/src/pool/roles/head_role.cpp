@@ -230,6 +230,7 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
     auto engine_record = std::make_shared<HeadEngine>();
     engine_record->base_url = base_url;
     engine_record->engine_key = std::move(key);
+    engine_record->client = sctx.ctx->engine_http;
     engine_record->answer_limit = sctx.ctx->answer_limits.answer;
     engine_record->whole_answer_limit = sctx.ctx->answer_limits.whole_answer;
     engine_record->generation = s.generation;

@@ -18,6 +18,7 @@
 #include "pool/seed/share_fetch.hpp"
 #include "pool/session/assignment_state.hpp"
 #include "runtime/blocking.hpp"
+#include "runtime/boundary.hpp"
 
 namespace velnor::node::pool {
 
@@ -43,11 +44,10 @@ boost::asio::awaitable<void> fetch_whole_model(protocol::ModelSpec model, EventS
     auto make_room = [store, model, may_remove = generation != 0] {
         return models::make_room_for_model(*store, model, may_remove);
     };
-    try {
-        co_await runtime::run_blocking(make_room);
-    } catch (const std::exception&) {
-        // The fetch below finds out whether there is room after all.
-    }
+    // The fetch below finds out whether there is room after all.
+    auto making_room = runtime::run_blocking(make_room);
+    co_await runtime::caught_at_boundary(kSessionLogTarget, "making room for the model",
+                                         std::move(making_room));
     models::ProgressReporter progress = [events, generation](std::uint64_t done,
                                                              std::uint64_t total) {
         send_progress(events, generation, done, total);
@@ -76,7 +76,8 @@ struct SharePlan {
 // no client, or a model id that names no folder.
 boost::asio::awaitable<std::optional<SharePlan>> plan_worker_share(
     const protocol::ModelSpec& model, const protocol::WorkerLayers& layers,
-    const models::ModelStore& store, seed::ShardIndexSource source) {
+    const models::ModelStore& store, seed::ShardIndexSource source,
+    std::shared_ptr<seed::PathLocks> locks) {
     auto index_fetch = roles::fetch_shard_index(model, std::move(source));
     std::optional<std::vector<roles::ShardedFile>> indexes = co_await std::move(index_fetch);
     if (!indexes)
@@ -97,7 +98,8 @@ boost::asio::awaitable<std::optional<SharePlan>> plan_worker_share(
     plan.hashes = roles::share_tensor_hashes(wanted, *count, *indexes);
     auto seeder = std::make_shared<seed::SeedContext>();
     seeder->table = std::make_shared<const seed::SeedTable>(
-        seed::build_seed_table(*shard_dir, std::move(client), *indexes));
+        seed::build_seed_table(*shard_dir, std::move(client), *indexes, locks));
+    seeder->locks = std::move(locks);
     plan.seeder = std::move(seeder);
     co_return plan;
 }
@@ -110,12 +112,11 @@ boost::asio::awaitable<void> fetch_worker_share(protocol::ModelSpec model, Share
     // The share is part of the model: it takes the same room check as the
     // whole model, but never removes another model for it.
     auto make_room = [store, model] { return models::make_room_for_model(*store, model, false); };
-    bool room = true;
-    try {
-        room = co_await runtime::run_blocking(make_room);
-    } catch (const std::exception&) {
-        // Unknown: the fetches find out.
-    }
+    auto checking = runtime::run_blocking(make_room);
+    const std::optional<bool> checked = co_await runtime::caught_at_boundary(
+        kSessionLogTarget, "making room for the share", std::move(checking));
+    // Unknown: the fetches find out.
+    const bool room = checked.value_or(true);
     if (!room) {
         LOG_WARN(kSessionLogTarget, "Prefetch failed; the role will fetch again",
                  log::kv("model", model.id), log::kv("error", kNoRoomText));
@@ -155,6 +156,7 @@ boost::asio::awaitable<void> prefetch_role(protocol::ModelSpec model,
         co_return;
     const config::PoolTransport transport = sctx->transport;
     seed::ShardIndexSource source = sctx->shard_source;
+    std::shared_ptr<seed::PathLocks> locks = sctx->path_locks;
     sctx.reset();
     std::uint64_t missing = 0;
     if (layers && layers->first_device != 0 && transport == config::PoolTransport::relay) {
@@ -162,7 +164,8 @@ boost::asio::awaitable<void> prefetch_role(protocol::ModelSpec model,
         missing = (co_await runtime::run_blocking(check)).missing;
     }
     if (choose_prefetch_plan(layers, transport, missing) == PrefetchPlan::WorkerShare) {
-        auto planning = plan_worker_share(model, *layers, *store, std::move(source));
+        auto planning =
+            plan_worker_share(model, *layers, *store, std::move(source), std::move(locks));
         std::optional<SharePlan> plan = co_await std::move(planning);
         // Once planned, the share never falls back to the whole model.
         if (plan) {

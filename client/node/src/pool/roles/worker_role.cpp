@@ -130,12 +130,12 @@ boost::asio::awaitable<RouteOutcome> mirror_route(const RoleStart& s, const Work
     if (!share_dir)
         co_return Err(fmt::format("model {} is not in this node's catalog", model.id));
     auto table = std::make_shared<const seed::SeedTable>(
-        seed::build_seed_table(std::move(*share_dir), std::move(client), indexes));
+        seed::build_seed_table(std::move(*share_dir), std::move(client), indexes, sctx.path_locks));
     LOG_INFO(kSessionLogTarget,
              "Worker share from the mirror, only the tensors this machine gets (POOL71)",
              log::kv("model", model.id));
-    auto seeder = std::make_shared<const seed::SeedContext>(
-        seed::SeedContext{seed::LocalTensorIndex{{}, rpc_cache}, std::move(table)});
+    auto seeder = std::make_shared<const seed::SeedContext>(seed::SeedContext{
+        seed::LocalTensorIndex{{}, rpc_cache}, std::move(table), sctx.path_locks});
 
     const auto& worker = std::get<protocol::Role::Worker>(s.assignment.role.value);
     if (auto share = plan_share_prefetch(worker, indexes)) {
@@ -211,8 +211,9 @@ boost::asio::awaitable<RouteOutcome> disk_route(const RoleStart& s, const Worker
                  log::kv("error", platform::display(index.error())));
         co_return Route{Footing::ShareOnDisk, nullptr};
     }
-    co_return Route{Footing::ShareOnDisk, std::make_shared<const seed::SeedContext>(
-                                              seed::SeedContext{std::move(*index), nullptr})};
+    co_return Route{Footing::ShareOnDisk,
+                    std::make_shared<const seed::SeedContext>(
+                        seed::SeedContext{std::move(*index), nullptr, sctx.path_locks})};
 }
 
 // The engine loads a cached tensor by its name alone, so a file there whose

@@ -1,7 +1,6 @@
 #include "pool/seed/seeding.hpp"
 
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -15,7 +14,6 @@
 
 #include "pool/models/attempt_rules.hpp"
 #include "protocol/crypto.hpp"
-#include "runtime/async_mutex.hpp"
 #include "runtime/blocking.hpp"
 
 namespace velnor::node::pool::seed {
@@ -38,71 +36,6 @@ IoError other_error(std::string text) {
 void remove_quietly(const fs::path& path) {
     std::error_code ignored;
     fs::remove(path, ignored);
-}
-
-// ---- One lock per path ------------------------------------------------------
-
-// A prefetch and the seedings of several links may want the same tensor at
-// the same moment. Each file written under a hash name (a kept copy, a cache
-// file) is written by one task at a time: the second finds the first one's
-// verified file instead of truncating its temporary file under it. The
-// entries live only while someone holds or waits for them.
-struct PathLockTable {
-    struct Entry {
-        runtime::AsyncMutex lock;
-        std::size_t users = 0;
-    };
-    std::mutex mutex;
-    std::unordered_map<std::string, Entry> entries;
-};
-
-PathLockTable& path_locks() {
-    // Never destroyed: a blocking job that still holds a lock may end after
-    // static destruction has begun.
-    static PathLockTable* table = new PathLockTable;
-    return *table;
-}
-
-// Keeps a key's entry in the table while it lives.
-class PathClaim {
-  public:
-    explicit PathClaim(std::string key) : key_(std::move(key)) {
-        PathLockTable& t = path_locks();
-        std::lock_guard lock(t.mutex);
-        PathLockTable::Entry& entry = t.entries[key_];
-        ++entry.users;
-        lock_ = entry.lock;
-    }
-    PathClaim(const PathClaim&) = delete;
-    PathClaim& operator=(const PathClaim&) = delete;
-    ~PathClaim() {
-        PathLockTable& t = path_locks();
-        std::lock_guard lock(t.mutex);
-        const auto it = t.entries.find(key_);
-        if (it != t.entries.end() && --it->second.users == 0)
-            t.entries.erase(it);
-    }
-    const runtime::AsyncMutex& lock() const { return lock_; }
-
-  private:
-    std::string key_;
-    runtime::AsyncMutex lock_;
-};
-
-// A held path lock. Shared with the blocking jobs that write under it, so
-// that a dropped task releases the lock only once its job has ended too.
-struct PathHold {
-    explicit PathHold(std::string key) : claim(std::move(key)) {}
-    PathClaim claim;
-    runtime::AsyncMutex::Guard guard;  // released before the claim
-};
-using PathHoldPtr = std::shared_ptr<PathHold>;
-
-awaitable<PathHoldPtr> hold_path(std::string_view kind, const fs::path& path) {
-    auto hold =
-        std::make_shared<PathHold>(fmt::format("{}:{}", kind, path.lexically_normal().string()));
-    hold->guard = co_await hold->claim.lock().lock();
-    co_return hold;
 }
 
 awaitable<void> pause(std::chrono::milliseconds duration) {
@@ -257,8 +190,9 @@ Status<IoError> copy_into_cache(const fs::path& kept, const fs::path& cache_path
 }  // namespace
 
 SeedTable build_seed_table(fs::path share_dir, std::shared_ptr<const RangeClient> client,
-                           std::span<const std::pair<std::string, ShardIndex>> files) {
-    SeedTable table{std::move(share_dir), std::move(client), {}};
+                           std::span<const std::pair<std::string, ShardIndex>> files,
+                           std::shared_ptr<PathLocks> locks) {
+    SeedTable table{std::move(share_dir), std::move(client), {}, std::move(locks)};
     for (const auto& [url, index] : files) {
         for (const ShardEntry& entry : index.tensors) {
             const std::optional<std::uint64_t> hash = parse_tensor_hash(entry.h);
@@ -308,7 +242,7 @@ std::unordered_map<std::uint64_t, std::uint64_t> seedable_tensor_lengths(const S
 awaitable<SeedOutcome> seed_tensor_to_cache(std::shared_ptr<const SeedContext> ctx,
                                             std::uint64_t hash) {
     const fs::path cache_path = cache_file_path(*ctx, hash);
-    PathHoldPtr hold = co_await hold_path("cache", cache_path);
+    PathHoldPtr hold = co_await hold_path(ctx->locks, "cache", cache_path);
 
     if (find_local_tensor(ctx->local, hash) || !ctx->table) {
         // Nothing is fetched here, even when no part holds the tensor.
@@ -357,7 +291,7 @@ awaitable<SeedOutcome> fetch_tensor_to_cache(std::shared_ptr<const SeedTable> ta
     const RemoteTensor& tensor = it->second;
     const fs::path target = table->dir / tensor_hash_name(hash);
 
-    PathHoldPtr hold = co_await hold_path("tensor", target);
+    PathHoldPtr hold = co_await hold_path(table->locks, "tensor", target);
     // Only a verified body is ever renamed to the hash name, so its length
     // is enough to know it.
     if (auto meta = platform::file_metadata(target); meta && meta->size == tensor.len)

@@ -17,6 +17,7 @@
 
 #include "base/platform.hpp"
 #include "base/result.hpp"
+#include "pool/seed/path_locks.hpp"
 #include "pool/seed/range_fetch.hpp"
 #include "pool/seed/rpc_index.hpp"
 #include "pool/seed/shard_index.hpp"
@@ -39,6 +40,9 @@ struct SeedTable {
     fs::path dir;  // the model's share folder: verified copies kept by hash name
     std::shared_ptr<const RangeClient> client;
     std::unordered_map<std::uint64_t, RemoteTensor> tensors;
+    // The locks of the files written into `dir`: the session's, so that a
+    // prefetch and a role writing the same share wait for each other.
+    std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
 };
 
 // The seeding context of one worker role; read-only once built, shared by
@@ -46,13 +50,16 @@ struct SeedTable {
 struct SeedContext {
     LocalTensorIndex local;
     std::shared_ptr<const SeedTable> table;  // null: nothing comes from the network
+    // The locks of the cache files; the session's, as the table's.
+    std::shared_ptr<PathLocks> locks = std::make_shared<PathLocks>();
 };
 
 // The table over the files' indexes in order; a later entry with the same
 // hash replaces an earlier one, an entry whose `h` is not hexadecimal is
 // skipped.
 SeedTable build_seed_table(fs::path share_dir, std::shared_ptr<const RangeClient> client,
-                           std::span<const std::pair<std::string, ShardIndex>> files);
+                           std::span<const std::pair<std::string, ShardIndex>> files,
+                           std::shared_ptr<PathLocks> locks);
 
 fs::path cache_file_path(const SeedContext& ctx, std::uint64_t hash);
 

@@ -11,6 +11,7 @@
 #include "pool/p2p/p2p_node.hpp"
 #include "pool/p2p/peer_addr.hpp"
 #include "pool/session/metrics.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/race.hpp"
 
 namespace velnor::node::pool {
@@ -38,12 +39,11 @@ void resend_current_state(SessionContext& sctx, const RunningAssignment& running
 
 boost::asio::awaitable<void> await_all(std::vector<runtime::TaskHandle> handles) {
     for (auto& handle : handles) {
-        try {
-            co_await handle.join();
-        } catch (const std::exception&) {
-            // join() returns however the task ended; it throws only when this
-            // wait itself is cancelled (the caller is being stopped).
-        }
+        // join() returns however the task ended; it throws only when this
+        // wait itself is cancelled (the caller is being stopped).
+        auto joining = handle.join();
+        co_await runtime::caught_at_boundary(kSessionLogTarget, "waiting for a task",
+                                             std::move(joining));
     }
 }
 
@@ -286,10 +286,9 @@ boost::asio::awaitable<void> engine_session_watchdog(std::shared_ptr<SessionCont
     LOG_INFO(kSessionLogTarget, "No hub session came back for this engine; stopping it",
              log::kv("generation", generation));
     taken->cancel.cancel();
-    try {
-        co_await taken->task.join();
-    } catch (const std::exception&) {
-    }
+    auto joining = taken->task.join();
+    co_await runtime::caught_at_boundary(kSessionLogTarget, "waiting for the parked role",
+                                         std::move(joining));
     sctx->ctx->engine.set(EngineStatus{});
 }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "pool/session/assignment_state.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/watch.hpp"
 
@@ -177,10 +179,9 @@ asio::awaitable<Unhandled> SessionInputs::stop() {
     for (const auto& reader : state_->readers)
         reader.abort();
     for (const auto& reader : state_->readers) {
-        try {
-            co_await reader.join();
-        } catch (const std::exception&) {
-        }
+        auto joining = reader.join();
+        co_await runtime::caught_at_boundary(kSessionLogTarget, "waiting for an input reader",
+                                             std::move(joining));
     }
     state_->readers.clear();
     Unhandled left{std::move(*state_->events), std::nullopt, false};

@@ -82,15 +82,13 @@ class WholeAnswer final : public net::HttpRelayHandler {
 
 // The engine's metrics text, none when the request or the reading of its
 // answer failed.
-std::optional<std::string> fetch_metrics_text(const net::HttpRelayRequest& request,
+std::optional<std::string> fetch_metrics_text(net::HttpClient& client,
+                                              const net::HttpRelayRequest& request,
                                               std::stop_token stopping) {
-    auto client = head::engine_http_client();
-    if (!client)
-        return std::nullopt;
     std::atomic<bool> stop{false};
     std::stop_callback raise(stopping, [&stop] { stop.store(true); });
     WholeAnswer answer;
-    const net::HttpRelayEnd end = net::http_relay(**client, request, answer, stop);
+    const net::HttpRelayEnd end = net::http_relay(client, request, answer, stop);
     if (end.kind != net::HttpRelayEnd::Kind::Completed)
         return std::nullopt;
     return net::http_body_text(answer.response);
@@ -175,8 +173,8 @@ asio::awaitable<void> poll_engine_metrics(std::shared_ptr<HeadEngine> head, Even
         next_tick += times.period;
 
         const auto sent = std::chrono::steady_clock::now();
-        auto job = [request](std::stop_token stopping) {
-            return fetch_metrics_text(*request, std::move(stopping));
+        auto job = [client = head->client, request](std::stop_token stopping) {
+            return fetch_metrics_text(*client, *request, std::move(stopping));
         };
         const std::optional<std::string> text = co_await runtime::run_blocking(job);
         if (!events.send(RoleEvent{build_report(*head, text)}))

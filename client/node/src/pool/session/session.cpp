@@ -18,6 +18,7 @@
 #include "pool/session/telemetry.hpp"
 #include "protocol/to_hub.hpp"
 #include "protocol/to_node.hpp"
+#include "runtime/boundary.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task.hpp"
 
@@ -287,10 +288,9 @@ asio::awaitable<Status<SessionError>> run_hub_session(std::shared_ptr<SessionCon
         slot.events = EventChannel{*s.assignment.events, std::move(left.events)};
     });
     for (auto& handle : s.assignment.stopping) {
-        try {
-            co_await handle.join();
-        } catch (const std::exception&) {
-        }
+        auto joining = handle.join();
+        co_await runtime::caught_at_boundary(kSessionLogTarget, "waiting for a stopping role",
+                                             std::move(joining));
     }
     if (parked)
         s.ctx().engine.write([](EngineStatus& st) { st.connected = false; });
@@ -308,10 +308,9 @@ asio::awaitable<void> stop_parked_role(SessionContext& sctx) {
     if (!parked)
         co_return;
     parked->cancel.cancel();
-    try {
-        co_await parked->task.join();
-    } catch (const std::exception&) {
-    }
+    auto joining = parked->task.join();
+    co_await runtime::caught_at_boundary(kSessionLogTarget, "waiting for the parked role",
+                                         std::move(joining));
     sctx.ctx->engine.set(EngineStatus{});
 }
 

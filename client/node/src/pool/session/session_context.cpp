@@ -29,7 +29,8 @@ SessionContext::SessionContext(SessionContextInit init)
       direct(std::move(init.direct)),
       roles(required(std::move(init.roles))),
       shard_source(std::move(init.shard_source)),
-      role_times(init.role_times) {}
+      role_times(init.role_times),
+      path_locks(std::make_shared<seed::PathLocks>()) {}
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init) {
     return std::make_shared<SessionContext>(std::move(init));

@@ -16,6 +16,7 @@
 #include "pool/dispatch/hub_offers.hpp"
 #include "pool/engine/binaries.hpp"
 #include "pool/node/context.hpp"
+#include "pool/seed/path_locks.hpp"
 #include "pool/seed/seeding_slot.hpp"
 #include "pool/seed/shard_index_source.hpp"
 #include "pool/session/role_events.hpp"
@@ -125,6 +126,9 @@ struct SessionContext {
     const RoleRuntime roles;
     const seed::ShardIndexSource shard_source;
     const RoleTimes role_times;
+    // The locks of the tensor files that the worker role, its links and the
+    // prefetch write: one table for all of them.
+    const std::shared_ptr<seed::PathLocks> path_locks;
 };
 
 std::shared_ptr<SessionContext> make_session_context(SessionContextInit init);
