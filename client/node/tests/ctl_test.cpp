@@ -1,8 +1,11 @@
 // `velnor-node ctl` against a small HTTP server on the loopback interface
 // that stands in for the node's local API.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <limits>
 #include <optional>
 #include <string>
@@ -128,21 +131,45 @@ struct Case {
     std::vector<Route> routes = {};  // replace the default answers
 };
 
+// What one case's program did, and what its server saw.
+struct CaseRun {
+    ChildResult result;
+    std::vector<Seen> seen;
+};
+
+CaseRun run_case(const Case& c) {
+    LoopbackServer server;
+    server.on("/status", Reply{200, kStatus});
+    server.on("/control/settings", Reply{200, kSaved});
+    server.on("/control/update", Reply{200, R"({"checking":true})"});
+    server.on("/control/wallet", Reply{200, R"({"wallet":"as sent"})"});
+    for (const Route& r : c.routes)
+        server.on(r.path, r.reply);
+    CaseRun run;
+    run.result = run_ctl_child(c.args, server.port());
+    run.seen = server.seen();
+    return run;
+}
+
+// A few cases at a time, each with a server of its own: the start of the
+// sanitized program is most of a case's time, and one after another a
+// table ran past a test's time limit on a loaded machine.
 void run_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        LoopbackServer server;
-        server.on("/status", Reply{200, kStatus});
-        server.on("/control/settings", Reply{200, kSaved});
-        server.on("/control/update", Reply{200, R"({"checking":true})"});
-        server.on("/control/wallet", Reply{200, R"({"wallet":"as sent"})"});
-        for (const Route& r : c.routes)
-            server.on(r.path, r.reply);
-        const ChildResult r = run_ctl_child(c.args, server.port());
-        EXPECT_EQ(r.exit_code, c.code) << r.err;
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(server.seen(), c.requests);
+    constexpr std::size_t kSideBySide = 4;
+    for (std::size_t from = 0; from < cases.size(); from += kSideBySide) {
+        const std::size_t to = std::min(cases.size(), from + kSideBySide);
+        std::vector<std::future<CaseRun>> running;
+        for (std::size_t i = from; i < to; ++i)
+            running.push_back(std::async(std::launch::async, run_case, std::cref(cases[i])));
+        for (std::size_t i = from; i < to; ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(::testing::PrintToString(c.args));
+            const CaseRun run = running[i - from].get();
+            EXPECT_EQ(run.result.exit_code, c.code) << run.result.err;
+            EXPECT_EQ(run.result.out, c.out);
+            EXPECT_EQ(run.result.err, c.err);
+            EXPECT_EQ(run.seen, c.requests);
+        }
     }
 }
 
