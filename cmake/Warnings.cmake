@@ -19,6 +19,11 @@ elseif(VELNOR_SANITIZE)
   # from AddressSanitizer: give every block back to the allocator.
   add_compile_definitions(BOOST_ASIO_DISABLE_SMALL_BLOCK_RECYCLING)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' metadata makes millions of pointers in a program: linked
+  # position-independent, the loader relocates each of them at every start,
+  # which was most of the start of each `velnor-node` a test runs (2 s of
+  # CPU against under 1 s linked at a fixed address).
+  add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
 endif()
 
 # Helper to declare a GoogleTest program with CTest registration.

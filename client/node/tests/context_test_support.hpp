@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -40,6 +43,29 @@ inline node::pool::Settings lending_settings() {
     return s;
 }
 
+// The start of a test node's context: lending settings, a machine with 8 GiB
+// of CUDA memory, 32 GiB of free memory, no wallet, channels nobody else
+// holds. A test changes the members its case is about before it makes the
+// context (make_pool_context).
+inline node::pool::PoolContextInit test_context_init(std::filesystem::path state_dir,
+                                                     std::string name = "test-node",
+                                                     std::string hub_url = "http://127.0.0.1:9") {
+    std::filesystem::create_directories(state_dir);
+    return node::pool::PoolContextInit{
+        .machine = cuda_machine(8 * kGiB),
+        .name = std::move(name),
+        .hub_url = std::move(hub_url),
+        .state_dir = std::move(state_dir),
+        .identity = protocol::generate_signing_key(),
+        .settings = runtime::make_watch(lending_settings()).first,
+        .power = runtime::make_watch(node::pool::PowerState{}).first,
+        .memory_pressure = runtime::make_watch(false).first,
+        .shutdown = runtime::CancellationToken{},
+        .wallet = std::nullopt,
+        .start_free_ram = 32 * kGiB,
+    };
+}
+
 struct ContextFixture {
     TempDir dir;
     std::shared_ptr<node::pool::PoolContext> ctx;
@@ -49,20 +75,12 @@ struct ContextFixture {
         protocol::Machine machine = cuda_machine(8 * kGiB),
         std::uint64_t start_free_ram = 32 * kGiB,
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now()) {
-        node::pool::PoolContextInit init{
-            .machine = machine,
-            .name = "test-node",
-            .hub_url = "http://127.0.0.1:9//",
-            .state_dir = dir.path,
-            .identity = protocol::generate_signing_key(),
-            .settings = runtime::make_watch(settings).first,
-            .power = runtime::make_watch(node::pool::PowerState{}).first,
-            .memory_pressure = runtime::make_watch(false).first,
-            .shutdown = runtime::CancellationToken{},
-            .wallet = std::nullopt,
-            .start_free_ram = start_free_ram,
-            .started = started,
-        };
+        // Trailing slashes: the context removes them.
+        auto init = test_context_init(dir.path, "test-node", "http://127.0.0.1:9//");
+        init.machine = std::move(machine);
+        init.settings = runtime::make_watch(settings).first;
+        init.start_free_ram = start_free_ram;
+        init.started = started;
         ctx = node::pool::make_pool_context(std::move(init));
     }
 

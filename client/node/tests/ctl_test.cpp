@@ -1,172 +1,37 @@
 // `velnor-node ctl` against a small HTTP server on the loopback interface
-// that stands in for the node's local API, and the HTTP client underneath.
-#include <atomic>
+// that stands in for the node's local API.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
+#include <future>
+#include <limits>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "base/text.hpp"
 #include "child_process.hpp"
 #include "ctl.hpp"
-#include "net/http_client.hpp"
+#include "loopback_http_server.hpp"
+#include "loopback_test_support.hpp"
 #include "runtime/runtime.hpp"
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
 using velnor::testing::ChildOptions;
 using velnor::testing::ChildResult;
+using velnor::testing::closed_port;
+using velnor::testing::hanging;
+using velnor::testing::LoopbackServer;
+using velnor::testing::Reply;
+using velnor::testing::Seen;
 
 namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// One request as the server saw it.
-struct Seen {
-    std::string method;
-    std::string path;
-    std::string content_type;
-    std::string body;
-
-    friend bool operator==(const Seen&, const Seen&) = default;
-    friend void PrintTo(const Seen& s, std::ostream* os) {
-        *os << s.method << " " << s.path << " [" << s.content_type << "] " << s.body;
-    }
-};
-
-struct Reply {
-    Reply(unsigned s = 200, std::string b = "{}") : status(s), body(std::move(b)) {}
-
-    unsigned status;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    bool chunked = false;  // no content-length: the body's size shows only while reading
-    bool hang = false;     // read the request, never answer
-};
-
-Reply hanging() {
-    Reply r;
-    r.hang = true;
-    return r;
-}
-
-// Answers each path with a canned reply, or with a function of how many
-// times that path was asked (1 for the first). Unknown paths get 404.
-class LoopbackServer {
-  public:
-    using Handler = std::function<Reply(int nth)>;
-
-    LoopbackServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(ioc_, accept_loop(), asio::detached);
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
-    ~LoopbackServer() {
-        ioc_.stop();
-        thread_.join();
-    }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    void on(const std::string& path, Handler h) {
-        std::lock_guard lock(mutex_);
-        handlers_[path] = std::move(h);
-    }
-    void on(const std::string& path, Reply r) {
-        on(path, Handler([r](int) { return r; }));
-    }
-
-    std::vector<Seen> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
-
-  private:
-    asio::awaitable<void> accept_loop() {
-        while (true) {
-            auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
-            if (ec)
-                co_return;
-            asio::co_spawn(ioc_, serve(std::move(socket)), asio::detached);
-        }
-    }
-
-    Reply answer(const http::request<http::string_body>& req) {
-        std::lock_guard lock(mutex_);
-        const std::string path(req.target());
-        seen_.push_back(Seen{std::string(req.method_string()), path,
-                             std::string(req[http::field::content_type]), req.body()});
-        const auto it = handlers_.find(path);
-        if (it == handlers_.end())
-            return Reply{404, R"({"error":"not found"})"};
-        return it->second(++counts_[path]);
-    }
-
-    asio::awaitable<void> serve(tcp::socket socket) {
-        boost::beast::flat_buffer buffer;
-        while (true) {
-            http::request<http::string_body> req;
-            auto [ec, n] = co_await http::async_read(socket, buffer, req, kTuple);
-            if (ec)
-                co_return;
-            const Reply reply = answer(req);
-            if (reply.hang) {
-                asio::steady_timer forever(ioc_, std::chrono::hours(1));
-                co_await forever.async_wait(kTuple);
-                co_return;
-            }
-            http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                                  req.version()};
-            res.set(http::field::content_type, "application/json");
-            for (const auto& [name, value] : reply.headers)
-                res.set(name, value);
-            res.body() = reply.body;
-            if (reply.chunked)
-                res.chunked(true);
-            else
-                res.prepare_payload();
-            res.keep_alive(req.keep_alive());
-            auto [wec, written] = co_await http::async_write(socket, res, kTuple);
-            if (wec || !res.keep_alive())
-                co_return;
-        }
-    }
-
-    asio::io_context ioc_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Handler> handlers_;
-    std::map<std::string, int> counts_;
-    std::vector<Seen> seen_;
-};
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    asio::io_context ioc;
-    tcp::acceptor a(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 std::string quoted_error(const std::string& text) {
     return "Error: " + velnor::text::debug_quote(text) + "\n";
@@ -267,21 +132,45 @@ struct Case {
     std::vector<Route> routes = {};  // replace the default answers
 };
 
+// What one case's program did, and what its server saw.
+struct CaseRun {
+    ChildResult result;
+    std::vector<Seen> seen;
+};
+
+CaseRun run_case(const Case& c) {
+    LoopbackServer server;
+    server.on("/status", Reply{200, kStatus});
+    server.on("/control/settings", Reply{200, kSaved});
+    server.on("/control/update", Reply{200, R"({"checking":true})"});
+    server.on("/control/wallet", Reply{200, R"({"wallet":"as sent"})"});
+    for (const Route& r : c.routes)
+        server.on(r.path, r.reply);
+    CaseRun run;
+    run.result = run_ctl_child(c.args, server.port());
+    run.seen = server.seen();
+    return run;
+}
+
+// A few cases at a time, each with a server of its own: the start of the
+// sanitized program is most of a case's time, and one after another a
+// table ran past a test's time limit on a loaded machine.
 void run_cases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        LoopbackServer server;
-        server.on("/status", Reply{200, kStatus});
-        server.on("/control/settings", Reply{200, kSaved});
-        server.on("/control/update", Reply{200, R"({"checking":true})"});
-        server.on("/control/wallet", Reply{200, R"({"wallet":"as sent"})"});
-        for (const Route& r : c.routes)
-            server.on(r.path, r.reply);
-        const ChildResult r = run_ctl_child(c.args, server.port());
-        EXPECT_EQ(r.exit_code, c.code) << r.err;
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, c.err);
-        EXPECT_EQ(server.seen(), c.requests);
+    constexpr std::size_t kSideBySide = 4;
+    for (std::size_t from = 0; from < cases.size(); from += kSideBySide) {
+        const std::size_t to = std::min(cases.size(), from + kSideBySide);
+        std::vector<std::future<CaseRun>> running;
+        for (std::size_t i = from; i < to; ++i)
+            running.push_back(std::async(std::launch::async, run_case, std::cref(cases[i])));
+        for (std::size_t i = from; i < to; ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(::testing::PrintToString(c.args));
+            const CaseRun run = running[i - from].get();
+            EXPECT_EQ(run.result.exit_code, c.code) << run.result.err;
+            EXPECT_EQ(run.result.out, c.out);
+            EXPECT_EQ(run.result.err, c.err);
+            EXPECT_EQ(run.seen, c.requests);
+        }
     }
 }
 
@@ -676,145 +565,6 @@ TEST(Ctl, ParseFraction) {
         EXPECT_EQ(r.error(), "expected a number such as 0.5");
     }
     EXPECT_FALSE(velnor::node::parse_fraction(std::nullopt));
-}
-
-// ---- The HTTP client -------------------------------------------------------
-
-std::string url_of(const LoopbackServer& s, const std::string& path) {
-    return "http://127.0.0.1:" + std::to_string(s.port()) + path;
-}
-
-TEST(HttpClient, SendsTheRequestAsGiven) {
-    LoopbackServer server;
-    Reply created{201, R"({"x":1})"};
-    created.headers = {{"X-Thing", "v"}, {"Retry-After", "30"}};
-    server.on("/p", created);
-    velnor::net::HttpRequest req;
-    req.method = "POST";
-    req.url = url_of(server, "/p");
-    req.headers = {{"Content-Type", "text/plain"}};
-    req.body = "hello";
-    auto r = velnor::net::http_send(req);
-    ASSERT_TRUE(r) << r.error().detail;
-    EXPECT_EQ(r->status, 201);
-    EXPECT_EQ(r->body, R"({"x":1})");
-    EXPECT_EQ(r->header("retry-after"), "30");
-    EXPECT_EQ(r->header("x-thing"), "v");
-    EXPECT_EQ(r->header("missing"), std::nullopt);
-
-    // A body without a type goes out without one (not as a form), and other
-    // methods carry their body too.
-    req.headers.clear();
-    req.method = "PUT";
-    req.body = "raw";
-    ASSERT_TRUE(velnor::net::http_send(req));
-    req.method = "POST";
-    req.body = "";
-    ASSERT_TRUE(velnor::net::http_send(req));
-    EXPECT_EQ(server.seen(), (std::vector<Seen>{{"POST", "/p", "text/plain", "hello"},
-                                                {"PUT", "/p", "", "raw"},
-                                                {"POST", "/p", "", ""}}));
-}
-
-TEST(HttpClient, ErrorKinds) {
-    using velnor::net::HttpErrorKind;
-    LoopbackServer server;
-    const std::string big(5000, 'x');
-    server.on("/hang", hanging());
-    server.on("/big", Reply{200, big});
-    Reply chunked{200, big};
-    chunked.chunked = true;
-    server.on("/big-chunked", chunked);
-    server.on("/fits", Reply{200, big});
-    const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
-
-    const struct {
-        std::string url;
-        std::optional<HttpErrorKind> kind;  // nullopt: succeeds
-        int status = 0;                     // of an answer whose body failed
-        std::vector<velnor::net::HttpHeader> headers = {};
-        std::size_t limit = 1000;
-    } cases[] = {
-        {dead, HttpErrorKind::connect},
-        {url_of(server, "/hang"), HttpErrorKind::timeout},
-        {url_of(server, "/big"), HttpErrorKind::too_large, 200},
-        {url_of(server, "/big-chunked"), HttpErrorKind::too_large, 200},
-        {url_of(server, "/fits"), std::nullopt, 0, {}, 5000},
-        {"ftp://127.0.0.1/x", HttpErrorKind::transport},
-        // A header that would smuggle another one is refused before sending.
-        {url_of(server, "/smuggle"), HttpErrorKind::transport, 0, {{"x-a", "1\r\nx-b: 2"}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        velnor::net::HttpRequest req;
-        req.url = c.url;
-        req.headers = c.headers;
-        req.timeout = std::chrono::milliseconds(300);
-        req.max_body_bytes = c.limit;
-        auto r = velnor::net::http_send(req);
-        if (!c.kind) {
-            ASSERT_TRUE(r) << r.error().detail;
-            EXPECT_EQ(r->body.size(), big.size());
-            continue;
-        }
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, *c.kind) << r.error().detail;
-        EXPECT_EQ(r.error().status, c.status);
-        EXPECT_EQ(r.error().url, c.url);
-        EXPECT_FALSE(r.error().detail.empty());
-    }
-    // The refused header never reached the server.
-    for (const Seen& s : server.seen())
-        EXPECT_NE(s.path, "/smuggle");
-}
-
-TEST(HttpClient, ErrorKindOfEachLibraryCode) {
-    using velnor::net::HttpErrorKind;
-    const struct {
-        CURLcode code;
-        HttpErrorKind kind;
-    } cases[] = {
-        {CURLE_OPERATION_TIMEDOUT, HttpErrorKind::timeout},
-        {CURLE_COULDNT_CONNECT, HttpErrorKind::connect},
-        {CURLE_COULDNT_RESOLVE_HOST, HttpErrorKind::connect},
-        {CURLE_COULDNT_RESOLVE_PROXY, HttpErrorKind::connect},
-        {CURLE_FILESIZE_EXCEEDED, HttpErrorKind::too_large},
-        // The certificate refusals: an untrusted or mismatched server
-        // certificate, and certificates this side cannot use.
-        {CURLE_PEER_FAILED_VERIFICATION, HttpErrorKind::tls},
-        {CURLE_SSL_ISSUER_ERROR, HttpErrorKind::tls},
-        {CURLE_SSL_PINNEDPUBKEYNOTMATCH, HttpErrorKind::tls},
-        {CURLE_SSL_INVALIDCERTSTATUS, HttpErrorKind::tls},
-        {CURLE_SSL_CACERT_BADFILE, HttpErrorKind::tls},
-        {CURLE_SSL_CRL_BADFILE, HttpErrorKind::tls},
-        {CURLE_SSL_CERTPROBLEM, HttpErrorKind::tls},
-        {CURLE_SSL_CLIENTCERT, HttpErrorKind::tls},
-        // A handshake or a connection broken off on the way is no refusal.
-        {CURLE_SSL_CONNECT_ERROR, HttpErrorKind::transport},
-        {CURLE_SSL_SHUTDOWN_FAILED, HttpErrorKind::transport},
-        {CURLE_RECV_ERROR, HttpErrorKind::transport},
-        {CURLE_GOT_NOTHING, HttpErrorKind::transport},
-        {CURLE_UNSUPPORTED_PROTOCOL, HttpErrorKind::transport},
-        {CURLE_URL_MALFORMAT, HttpErrorKind::transport},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(velnor::net::http_error_kind(c.code), c.kind) << curl_easy_strerror(c.code);
-}
-
-TEST(HttpClient, LoopbackHosts) {
-    // Reached directly, never through a proxy.
-    for (const char* host : {"localhost", "LOCALHOST", "LocalHost", "127.0.0.1", "127.1.2.3",
-                             "127.255.255.255", "[::1]", "::1"}) {
-        EXPECT_TRUE(velnor::net::is_loopback_host(host)) << host;
-    }
-    // Names that only start like one, other addresses, and forms this
-    // client does not count as loopback.
-    for (const char* host :
-         {"127.example.com", "127.0.0.1.example.com", "localhost.example.com", "localhost.",
-          "127.0.0", "127.0.0.256", "127.0.0.1.5", "1127.0.0.1", "128.0.0.1", "0.0.0.0",
-          "127.0.0.1:80", "[::2]", "::ffff:127.0.0.1", "[::ffff:127.0.0.1]", ""}) {
-        EXPECT_FALSE(velnor::net::is_loopback_host(host)) << host;
-    }
 }
 
 }  // namespace

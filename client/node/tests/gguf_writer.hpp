@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "little_endian.hpp"
+
 namespace velnor::node::pool::seed::testing {
 
 // GGUF metadata value types.
@@ -42,19 +44,8 @@ enum GgufValueType : std::uint32_t {
 // A few ggml tensor types.
 enum GgmlType : std::uint32_t { kF32 = 0, kF16 = 1, kQ4_0 = 2, kQ8_0 = 8, kQ4_K = 12, kI8 = 24 };
 
-inline std::string le32(std::uint32_t v) {
-    std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-}
-
-inline std::string le64(std::uint64_t v) {
-    std::string out(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
-    return out;
-}
+using ::velnor::testing::le32;
+using ::velnor::testing::le64;
 
 inline std::string gguf_string(std::string_view s) {
     return le64(s.size()) + std::string(s);

@@ -18,6 +18,7 @@
 
 #include "head_standin_engine.hpp"
 #include "head_test_client.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "net/http_client.hpp"
 #include "pool/head/completion_check.hpp"
@@ -37,6 +38,7 @@ using velnor::node::pool::models::testing::LogCapture;
 using velnor::platform::IoError;
 using velnor::platform::IoErrorKind;
 using velnor::testing::ChunkRead;
+using velnor::testing::closed_port;
 using velnor::testing::EngineScript;
 using velnor::testing::EngineStep;
 using velnor::testing::StandInEngine;
@@ -49,13 +51,6 @@ constexpr std::string_view kStreamed = R"({"messages":[],"stream":true})";
 constexpr std::string_view kPlain = R"({"messages":[]})";
 
 using ServeResult = Status<IoError>;
-
-// A port where nothing listens.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-    return a.local_endpoint().port();
-}
 
 // The acceptor is shared with the task, so that it goes with the task's
 // frame when the runtime drops a task still waiting for a connection.

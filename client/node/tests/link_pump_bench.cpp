@@ -33,6 +33,7 @@
 #include <boost/asio/write.hpp>
 
 #include "bench_rates.hpp"
+#include "loopback_test_support.hpp"
 #include "net/byte_stream.hpp"
 #include "pool/stream/link_stats.hpp"
 #include "pool/stream/pump.hpp"
@@ -47,24 +48,12 @@ using velnor::bench::median;
 using velnor::bench::rate_mb;
 namespace net = velnor::net;
 namespace stream = velnor::node::pool::stream;
+using velnor::testing::tcp_pair;
+using velnor::testing::TcpPair;
 
 namespace {
 
 enum class Copier { pump, plain };
-
-struct TcpPair {
-    tcp::socket near;
-    tcp::socket far;
-};
-
-awaitable<TcpPair> tcp_pair() {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket near(executor);
-    co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return TcpPair{std::move(near), std::move(far)};
-}
 
 awaitable<void> send_bytes(tcp::socket& socket, std::uint64_t total) {
     std::vector<char> block(stream::kPumpBufferBytes);

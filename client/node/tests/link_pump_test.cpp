@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "co_require.hpp"
+#include "loopback_test_support.hpp"
 #include "net/byte_stream.hpp"
 #include "net/websocket.hpp"
 #include "pool/stream/link_stats.hpp"
@@ -44,6 +45,9 @@ using namespace asio::experimental::awaitable_operators;
 using net::ws_test::run;
 using net::ws_test::url_of;
 using platform::IoErrorKind;
+using velnor::testing::read_to_end;
+using velnor::testing::tcp_pair;
+using velnor::testing::TcpPair;
 using velnor::testing::ws_server::Log;
 using velnor::testing::ws_server::Server;
 using velnor::testing::ws_server::Side;
@@ -63,35 +67,6 @@ std::string pattern(std::size_t size, std::uint64_t seed) {
     for (auto& c : bytes)
         c = static_cast<char>(rng());
     return bytes;
-}
-
-// Reads until the end of the stream (or an error, which is the result).
-awaitable<Result<std::string, platform::IoError>> read_to_end(net::ByteReader& reader) {
-    std::string got;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        auto n = co_await reader.read_some(buffer);
-        if (!n)
-            co_return Err(n.error());
-        if (*n == 0)
-            co_return got;
-        got.append(buffer.data(), *n);
-    }
-}
-
-// Two ends of one loopback TCP connection.
-struct TcpPair {
-    tcp::socket near;
-    tcp::socket far;
-};
-
-awaitable<TcpPair> tcp_pair() {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket near(executor);
-    co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return TcpPair{std::move(near), std::move(far)};
 }
 
 // ---- The websocket as a byte stream -----------------------------------------------

@@ -70,21 +70,8 @@ namespace {
 constexpr std::size_t kBlock = 262144;
 
 std::shared_ptr<PoolContext> make_ctx(const fs::path& state, const std::string& hub_url) {
-    fs::create_directories(state);
-    PoolContextInit init{
-        .machine = velnor::testing::cuda_machine(8 * velnor::testing::kGiB),
-        .name = state.filename().string(),
-        .hub_url = hub_url,
-        .state_dir = state,
-        .identity = velnor::protocol::generate_signing_key(),
-        .settings = runtime::make_watch(velnor::testing::lending_settings()).first,
-        .power = runtime::make_watch(PowerState{}).first,
-        .memory_pressure = runtime::make_watch(false).first,
-        .shutdown = runtime::CancellationToken{},
-        .wallet = std::nullopt,
-        .start_free_ram = 32 * velnor::testing::kGiB,
-    };
-    return make_pool_context(std::move(init));
+    return make_pool_context(
+        velnor::testing::test_context_init(state, state.filename().string(), hub_url));
 }
 
 // The worker's role: nothing but waiting, so that a link finds a worker of

@@ -43,6 +43,8 @@
 #include "head_standin_engine.hpp"
 #include "head_test_client.hpp"
 #include "link_test_streams.hpp"
+#include "little_endian.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "net/byte_stream.hpp"
 #include "pool/dispatch/forwarder.hpp"
@@ -84,7 +86,13 @@ using protocol::LinkOffer;
 using protocol::LinkPurpose;
 using velnor::test_hub::ClientFrame;
 using velnor::test_hub::Opcode;
+using velnor::testing::closed_port;
 using velnor::testing::HubEvent;
+using velnor::testing::le64;
+using velnor::testing::read_le64;
+using velnor::testing::read_to_end;
+using velnor::testing::tcp_pair;
+using velnor::testing::TcpPair;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
 
@@ -97,22 +105,7 @@ std::string describe(const IoError& e) {
 
 std::shared_ptr<PoolContext> make_ctx(const TempDir& dir, const std::string& hub_url,
                                       const std::string& name = "link-node") {
-    const fs::path state = dir.path / name;
-    fs::create_directories(state);
-    PoolContextInit init{
-        .machine = velnor::testing::cuda_machine(8 * velnor::testing::kGiB),
-        .name = name,
-        .hub_url = hub_url,
-        .state_dir = state,
-        .identity = protocol::generate_signing_key(),
-        .settings = runtime::make_watch(velnor::testing::lending_settings()).first,
-        .power = runtime::make_watch(PowerState{}).first,
-        .memory_pressure = runtime::make_watch(false).first,
-        .shutdown = runtime::CancellationToken{},
-        .wallet = std::nullopt,
-        .start_free_ram = 32 * velnor::testing::kGiB,
-    };
-    return make_pool_context(std::move(init));
+    return make_pool_context(velnor::testing::test_context_init(dir.path / name, name, hub_url));
 }
 
 std::shared_ptr<SessionContext> make_sctx(std::shared_ptr<PoolContext> ctx, std::uint16_t rpc_port,
@@ -147,41 +140,6 @@ class SilentPort {
     asio::io_context io_;
     tcp::acceptor acceptor_;
 };
-
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-}
-
-// Two ends of one loopback TCP connection.
-struct TcpPair {
-    tcp::socket near;
-    tcp::socket far;
-};
-
-awaitable<TcpPair> tcp_pair() {
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket near(executor);
-    co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return TcpPair{std::move(near), std::move(far)};
-}
-
-awaitable<Result<std::string, IoError>> read_to_end(net::ByteReader& reader) {
-    std::string got;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        auto n = co_await reader.read_some(buffer);
-        if (!n)
-            co_return Err(n.error());
-        if (*n == 0)
-            co_return got;
-        got.append(buffer.data(), *n);
-    }
-}
 
 // ---- The link request -----------------------------------------------------------------
 
@@ -865,20 +823,6 @@ TEST(HubLinkForwarder, RefusedLinksCloseTheLocalConnection) {
 
 // ---- End to end ---------------------------------------------------------------------------
 
-std::string le64(std::uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
-
-std::uint64_t read_le64(std::string_view s) {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | static_cast<unsigned char>(s[i]);
-    return v;
-}
-
 std::string command(std::uint8_t cmd, const std::string& payload) {
     return std::string(1, static_cast<char>(cmd)) + le64(payload.size()) + payload;
 }
@@ -969,6 +913,7 @@ class HubLinkEndToEnd : public ::testing::Test {
     std::string tensor = random_bytes(5000, 21);
     std::uint64_t hash = seed::fnv1a64(tensor);
     std::shared_ptr<seed::SeedContext> seeder;
+    std::optional<runtime::TaskHandle> session;
 
     void SetUp() override {
         auto built = runtime::Runtime::build({.worker_threads = 4, .blocking_threads = 4});
@@ -992,7 +937,9 @@ class HubLinkEndToEnd : public ::testing::Test {
                 return hold_worker_role(seeding, std::move(s), std::move(cancel), generation);
             });
         SessionOptions options{.hub_order_key = std::string(velnor::testing::kTestHubKeyHex)};
-        rt->spawn(run_session_loop(worker, shutdown, std::move(options)), "session loop");
+        session = runtime::spawn_task(rt->make_executor(),
+                                      run_session_loop(worker, shutdown, std::move(options)),
+                                      "session loop");
         head_ctx = make_ctx(dir, hub.hub_url(), "head");
     }
 
@@ -1001,7 +948,13 @@ class HubLinkEndToEnd : public ::testing::Test {
         // runs has taken it).
         rpc_server.reset();
         shutdown.cancel();
-        std::this_thread::sleep_for(100ms);
+        // The worker's session and role end on their own before the runtime
+        // drops what still runs.
+        if (session) {
+            EXPECT_TRUE(wait_until([&] { return session->is_finished(); }));
+        }
+        // Its handle holds an executor of the io_context that the shutdown ends.
+        session.reset();
         rt->shutdown();
     }
 

@@ -25,6 +25,7 @@
 #include "fixtures/test_hub_key.hpp"
 #include "head_standin_engine.hpp"
 #include "head_test_client.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/head/completion_check.hpp"
 #include "pool/local_api/server.hpp"
@@ -45,6 +46,7 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using models::testing::LogCapture;
 using velnor::testing::ChunkRead;
+using velnor::testing::closed_port;
 using velnor::testing::EngineScript;
 using velnor::testing::EngineStep;
 using velnor::testing::StandInEngine;
@@ -61,13 +63,6 @@ inline constexpr std::string_view kPlain =
 inline constexpr std::string_view kStreamed = R"({"messages":[],"stream":true})";
 inline constexpr std::string_view kApiTarget = "velnor_node::pool::local_api: ";
 inline constexpr std::uint64_t kGeneration = 8;
-
-// A port on which nothing listens.
-inline std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-}
 
 inline std::string route_json(const std::string& head, std::uint64_t generation) {
     return fmt::format(
@@ -95,22 +90,9 @@ inline std::shared_ptr<PoolContext> make_ctx(const TempDir& dir, const std::stri
                                              const std::string& name,
                                              runtime::CancellationToken shutdown,
                                              AnswerLimits answer_limits = {}) {
-    const fs::path state = dir.path / name;
-    fs::create_directories(state);
-    PoolContextInit init{
-        .machine = velnor::testing::cuda_machine(8 * velnor::testing::kGiB),
-        .name = name,
-        .hub_url = hub_url,
-        .state_dir = state,
-        .identity = protocol::generate_signing_key(),
-        .settings = runtime::make_watch(velnor::testing::lending_settings()).first,
-        .power = runtime::make_watch(PowerState{}).first,
-        .memory_pressure = runtime::make_watch(false).first,
-        .shutdown = std::move(shutdown),
-        .wallet = std::nullopt,
-        .start_free_ram = 32 * velnor::testing::kGiB,
-        .answer_limits = answer_limits,
-    };
+    auto init = velnor::testing::test_context_init(dir.path / name, name, hub_url);
+    init.shutdown = std::move(shutdown);
+    init.answer_limits = answer_limits;
     return make_pool_context(std::move(init));
 }
 
@@ -210,7 +192,6 @@ class ChatNode : public ::testing::Test {
         EXPECT_EQ(logs.count(std::string(kKey)), 0u);
         shutdown.cancel();
         engine.reset();
-        std::this_thread::sleep_for(50ms);
         rt->shutdown();
     }
 

@@ -387,20 +387,10 @@ TEST(LocalApiControl, ASettingsChangeThatCannotBeSavedTakesNoEffect) {
     velnor::testing::TempDir dir;
     std::vector<std::uint8_t> caps;
     auto settings = velnor::runtime::make_watch(velnor::testing::lending_settings()).first;
-    auto ctx = velnor::node::pool::make_pool_context(velnor::node::pool::PoolContextInit{
-        .machine = velnor::testing::cuda_machine(8 * kGiB),
-        .name = "t",
-        .hub_url = "http://127.0.0.1:9",
-        .state_dir = dir.path,
-        .identity = velnor::protocol::generate_signing_key(),
-        .settings = settings,
-        .power = velnor::runtime::make_watch(velnor::node::pool::PowerState{}).first,
-        .memory_pressure = velnor::runtime::make_watch(false).first,
-        .shutdown = velnor::runtime::CancellationToken{},
-        .wallet = std::nullopt,
-        .start_free_ram = 0,
-        .set_disk_pct_limit = [&caps](std::uint8_t pct) { caps.push_back(pct); },
-    });
+    auto init = velnor::testing::test_context_init(dir.path, "t");
+    init.settings = settings;
+    init.set_disk_pct_limit = [&caps](std::uint8_t pct) { caps.push_back(pct); };
+    auto ctx = velnor::node::pool::make_pool_context(std::move(init));
     // The temporary file's name is taken by a folder: the save fails.
     fs::create_directories(dir.path / "pool_settings.tmp" / "x");
     auto answer = run_async(local_api::post_settings(

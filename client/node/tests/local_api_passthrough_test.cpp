@@ -14,7 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/text.hpp"
+#include "context_test_support.hpp"
 #include "local_api_test_client.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/passthrough.hpp"
 #include "pool/node/context.hpp"
@@ -29,6 +31,7 @@ using local_api::HubRequest;
 using local_api::LocalAnswer;
 using velnor::node::pool::PoolContext;
 using velnor::node::pool::models::testing::run_async;
+using velnor::testing::closed_port;
 using velnor::testing::HubEvent;
 using velnor::testing::LocalApiNode;
 using velnor::testing::raw_exchange;
@@ -38,24 +41,12 @@ using velnor::testing::TempDir;
 using velnor::testing::TestHub;
 
 std::shared_ptr<PoolContext> make_context(const TempDir& dir, std::string hub_url) {
-    return velnor::node::pool::make_pool_context(velnor::node::pool::PoolContextInit{
-        .machine = {},
-        .name = "pass-through-test",
-        .hub_url = std::move(hub_url),
-        .state_dir = dir.path,
-        .identity = velnor::protocol::generate_signing_key(),
-        .settings = velnor::runtime::make_watch(velnor::node::pool::Settings{}).first,
-        .power = velnor::runtime::make_watch(velnor::node::pool::PowerState{}).first,
-        .memory_pressure = velnor::runtime::make_watch(false).first,
-        .shutdown = velnor::runtime::CancellationToken{},
-        .wallet = "lvw_" + std::string(64, 'e'),
-    });
-}
-
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
+    auto init =
+        velnor::testing::test_context_init(dir.path, "pass-through-test", std::move(hub_url));
+    init.machine = {};
+    init.settings = velnor::runtime::make_watch(velnor::node::pool::Settings{}).first;
+    init.wallet = "lvw_" + std::string(64, 'e');
+    return velnor::node::pool::make_pool_context(std::move(init));
 }
 
 std::string header_of(const HubEvent& e, std::string_view name) {

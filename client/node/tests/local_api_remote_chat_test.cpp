@@ -180,7 +180,8 @@ TEST_F(RemoteHead, AFifthRequestWaitsForOneOfFourToEnd) {
     engine->then(EngineScript::json(200, R"({"id":"fifth"})"));
     TestClient fifth(port);
     fifth.send(api_post(kChat, kPlain));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_until([&] { return ctx->remote_slots.waiting() == 1; }))
+        << "the fifth request did not wait for a slot";
     EXPECT_EQ(engine->requests().size(), 4u) << "the fifth request did not wait";
 
     // One of the four ends (whichever the engine lets go first).
@@ -397,7 +398,6 @@ class RealNodeCaller : public ::testing::Test {
         EXPECT_EQ(logs.count(std::string(kKey)), 0u);
         shutdown.cancel();
         engine.reset();
-        std::this_thread::sleep_for(50ms);
         rt->shutdown();
     }
 

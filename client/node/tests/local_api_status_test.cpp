@@ -17,7 +17,9 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/build_settings.hpp"
+#include "context_test_support.hpp"
 #include "local_api_test_client.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/errors.hpp"
 #include "pool/local_api/status_document.hpp"
@@ -40,6 +42,7 @@ using velnor::node::pool::models::testing::run_async;
 using velnor::protocol::Machine;
 using velnor::protocol::PoolState;
 using velnor::protocol::PoolStatus;
+using velnor::testing::closed_port;
 using velnor::testing::HubEvent;
 using velnor::testing::LocalApiNode;
 using velnor::testing::LocalApiNodeOptions;
@@ -267,19 +270,11 @@ TEST(StatusDocument, NodeLogOfAPackagedInstallOnlyWhenTheFileExists) {
 std::shared_ptr<PoolContext> make_context(const TempDir& dir, std::string hub_url,
                                           Settings settings, Machine machine,
                                           std::uint64_t start_free_ram) {
-    return velnor::node::pool::make_pool_context(velnor::node::pool::PoolContextInit{
-        .machine = std::move(machine),
-        .name = "status-test",
-        .hub_url = std::move(hub_url),
-        .state_dir = dir.path,
-        .identity = velnor::protocol::generate_signing_key(),
-        .settings = velnor::runtime::make_watch(settings).first,
-        .power = velnor::runtime::make_watch(PowerState{}).first,
-        .memory_pressure = velnor::runtime::make_watch(false).first,
-        .shutdown = velnor::runtime::CancellationToken{},
-        .wallet = std::nullopt,
-        .start_free_ram = start_free_ram,
-    });
+    auto init = velnor::testing::test_context_init(dir.path, "status-test", std::move(hub_url));
+    init.machine = std::move(machine);
+    init.settings = velnor::runtime::make_watch(settings).first;
+    init.start_free_ram = start_free_ram;
+    return velnor::node::pool::make_pool_context(std::move(init));
 }
 
 TEST(StatusDocument, LendingOffUnderMemoryPressureIsNotPausedAndKeepsItsRamBudget) {
@@ -322,13 +317,6 @@ TEST(StatusDocument, TheRunningHeadsLinksInItsOrder) {
 }
 
 // ---- The hub's pool status ---------------------------------------------------------------
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
 
 std::vector<HubEvent> api_requests(const TestHub& hub) {
     std::vector<HubEvent> out;

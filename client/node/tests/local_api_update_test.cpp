@@ -121,8 +121,11 @@ TEST(LocalApiUpdateTurn, ShutdownAfterARefusalAnswers503AndTheNodeStops) {
     ASSERT_TRUE(n.hub.wait_received("update_lease", 20s));
     ASSERT_TRUE(n.hub.command(R"(order {"type":"update_lease","granted":false,"retry_secs":30})"));
     // The refusal starts a pause of two minutes or more, which the shutdown
-    // ends. (The node says nothing on a refusal: a moment for it to arrive.)
-    std::this_thread::sleep_for(300ms);
+    // ends. The node says nothing on a refusal; it takes the hub's frames in
+    // order, so its word on an unsigned message sent next shows that the
+    // refusal has been taken.
+    ASSERT_TRUE(n.hub.command(R"(bare {"type":"release","generation":0})"));
+    ASSERT_TRUE(n.node->wait_for_output("Refused an unsigned order", 10s));
     RawRequest stop;
     stop.method = "POST";
     stop.target = "/control/shutdown";

@@ -27,6 +27,8 @@
 #include <boost/asio/write.hpp>
 
 #include "context_test_support.hpp"
+#include "little_endian.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "net/byte_stream.hpp"
 #include "pool/dispatch/direct_accept.hpp"
@@ -65,6 +67,9 @@ using models::testing::LogCapture;
 using models::testing::random_bytes;
 using net::ByteStreamHalves;
 using platform::IoError;
+using velnor::testing::closed_port;
+using velnor::testing::le64;
+using velnor::testing::read_to_end;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
 using velnor::testing::wait_on;
@@ -75,19 +80,6 @@ const std::string kP2p = "velnor_node::pool::p2p: ";
 awaitable<bool> close_endpoint(std::shared_ptr<quic::Endpoint> endpoint) {
     co_await endpoint->close();
     co_return true;
-}
-
-awaitable<Result<std::string, IoError>> read_to_end(net::ByteReader& reader) {
-    std::string got;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        auto n = co_await reader.read_some(buffer);
-        if (!n)
-            co_return Err(n.error());
-        if (*n == 0)
-            co_return got;
-        got.append(buffer.data(), *n);
-    }
 }
 
 // Writes `bytes`, ends the sending side and reads everything that comes
@@ -121,20 +113,6 @@ awaitable<Result<std::string, IoError>> through_port(std::uint16_t port, std::st
     if (!local)
         co_return Err(local.error());
     co_return co_await exchange(*local, std::move(bytes));
-}
-
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
-}
-
-std::string le64(std::uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
 }
 
 std::string command(std::uint8_t cmd, const std::string& payload) {
@@ -189,22 +167,8 @@ class EchoServer {
 };
 
 std::shared_ptr<PoolContext> make_ctx(const TempDir& dir, const std::string& hub_url) {
-    const fs::path state = dir.path / "head";
-    fs::create_directories(state);
-    PoolContextInit init{
-        .machine = velnor::testing::cuda_machine(8 * velnor::testing::kGiB),
-        .name = "head",
-        .hub_url = hub_url,
-        .state_dir = state,
-        .identity = protocol::generate_signing_key(),
-        .settings = runtime::make_watch(velnor::testing::lending_settings()).first,
-        .power = runtime::make_watch(PowerState{}).first,
-        .memory_pressure = runtime::make_watch(false).first,
-        .shutdown = runtime::CancellationToken{},
-        .wallet = std::nullopt,
-        .start_free_ram = 32 * velnor::testing::kGiB,
-    };
-    return make_pool_context(std::move(init));
+    return make_pool_context(
+        velnor::testing::test_context_init(dir.path / "head", "head", hub_url));
 }
 
 quic::TransportLimits test_limits() {
@@ -718,8 +682,11 @@ TEST_F(P2pOneStream, ARefusedStreamDropsTheCachedConnection) {
     ASSERT_TRUE(cached());
 
     auto second = std::async(std::launch::async, [&] { return through(f, "second"); });
-    // Long enough for the second link to wait for its stream.
-    std::this_thread::sleep_for(300ms);
+    const auto connection = cached();
+    // Expected, not asserted: the gate change below is what lets the second
+    // link's thread end.
+    EXPECT_TRUE(connection && wait_until([&] { return connection->opens_waiting() == 1; }))
+        << "the second link never waited for its stream";
     EXPECT_EQ(logs.count("Direct stream refused"), 0u);
     set_direct_gate(*worker, std::nullopt);
 

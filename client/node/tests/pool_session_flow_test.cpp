@@ -280,19 +280,13 @@ class PoolSessionFlow : public ::testing::Test {
         auto [settings_tx, settings_rx] = runtime::make_watch<Settings>(options.settings);
         auto [power_tx, power_rx] = runtime::make_watch<PowerState>(power);
         auto [pressure_tx, pressure_rx] = runtime::make_watch<bool>(false);
-        PoolContextInit init{
-            .machine = velnor::testing::cuda_machine(8 * velnor::testing::kGiB),
-            .name = "flow-node",
-            .hub_url = hub.hub_url(),
-            .state_dir = state,
-            .identity = *identity,
-            .settings = settings_tx,
-            .power = power_tx,
-            .memory_pressure = pressure_tx,
-            .shutdown = shutdown,
-            .wallet = read_saved_wallet(state),
-            .start_free_ram = 32 * velnor::testing::kGiB,
-        };
+        auto init = velnor::testing::test_context_init(state, "flow-node", hub.hub_url());
+        init.identity = *identity;
+        init.settings = settings_tx;
+        init.power = power_tx;
+        init.memory_pressure = pressure_tx;
+        init.shutdown = shutdown;
+        init.wallet = read_saved_wallet(state);
         ctx = make_pool_context(std::move(init));
 
         SessionContextInit sinit;

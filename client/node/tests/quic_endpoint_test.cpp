@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "co_require.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "net/byte_stream.hpp"
 #include "pool/quic/endpoint.hpp"
@@ -35,6 +36,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using models::testing::run_async;
+using velnor::testing::read_to_end;
 
 constexpr const char* kRpcAlpn = "loomvale-llm/rpc/1";
 
@@ -147,21 +149,6 @@ awaitable<Result<std::uint64_t, std::string>> check_pattern(net::ByteReader& rea
             }
         }
         at += *n;
-    }
-}
-
-awaitable<Result<std::string, platform::IoError>> read_to_end(net::ByteReader& reader) {
-    std::string got;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        auto n = co_await reader.read_some(buffer);
-        if (!n) {
-            co_return Err(n.error());
-        }
-        if (*n == 0) {
-            co_return got;
-        }
-        got.append(buffer.data(), *n);
     }
 }
 
@@ -460,6 +447,24 @@ TEST(QuicEndpoint, ManyStreamsOnOneConnectionEachEchoTheirOwn) {
     }());
 }
 
+// A few bytes there and back on a stream of their own; false when any step
+// failed.
+awaitable<bool> round_trip(const Connection& conn, const Connection& incoming) {
+    auto mine = co_await conn.open_bi();
+    if (!mine || !co_await net::write_all(*mine->writer, std::string_view("ping")) ||
+        !co_await mine->writer->shutdown())
+        co_return false;
+    auto theirs = co_await incoming.accept_bi();
+    if (!theirs)
+        co_return false;
+    auto got = co_await read_to_end(*theirs->reader);
+    if (!got || !co_await net::write_all(*theirs->writer, *got) ||
+        !co_await theirs->writer->shutdown())
+        co_return false;
+    auto back = co_await read_to_end(*mine->reader);
+    co_return back&&* back == "ping";
+}
+
 // A reader that does not read holds its writer: the writer takes the
 // receive window and its own buffer, and then waits.
 TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
@@ -501,10 +506,15 @@ TEST(QuicEndpoint, AReaderThatDoesNotReadHoldsTheWriter) {
         for (int i = 0; i < 3000 && taken.load() < filled_at_least; ++i) {
             co_await sleep(10ms);
         }
+        EXPECT_GE(taken.load(), filled_at_least);
+        // An exchange on a stream of its own carries the acknowledgements of
+        // all that was sent before it, and the writer has long been woken for
+        // them by the end of the next: from then on it takes no more.
+        for (int i = 0; i < 2; ++i)
+            CO_REQUIRE(co_await round_trip(*conn, incoming), "round trip");
         const std::uint64_t filled = taken.load();
-        EXPECT_GE(filled, filled_at_least);
         EXPECT_LE(filled, bound);
-        co_await sleep(200ms);
+        CO_REQUIRE(co_await round_trip(*conn, incoming), "round trip");
         EXPECT_EQ(taken.load(), filled);
         EXPECT_TRUE(waiting.load());
 
@@ -592,24 +602,86 @@ TEST(QuicEndpoint, StreamLimitIsRaisedAsStreamsClose) {
     }());
 }
 
+// Passes datagrams between one client and a server on loopback, counting
+// those of each way: what crosses an otherwise idle connection shows.
+class DatagramRelay {
+  public:
+    DatagramRelay(const asio::any_io_executor& executor, udp::endpoint server)
+        : socket_(executor, kLoopback4), server_(server) {}
+
+    udp::endpoint address() const { return socket_.local_endpoint(); }
+    std::uint64_t to_server() const { return to_server_.load(); }
+    std::uint64_t to_client() const { return to_client_.load(); }
+
+    awaitable<void> run() {
+        std::vector<char> buffer(65536);
+        std::optional<udp::endpoint> client;
+        for (;;) {
+            udp::endpoint from;
+            auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buffer), from,
+                                                               asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            const bool from_server = from == server_;
+            if (!from_server)
+                client = from;
+            if (from_server && !client)
+                continue;
+            const udp::endpoint to = from_server ? *client : server_;
+            auto [sent_ec, sent] = co_await socket_.async_send_to(
+                asio::buffer(buffer.data(), n), to, asio::as_tuple(asio::use_awaitable));
+            if (!sent_ec)
+                ++(from_server ? to_client_ : to_server_);
+        }
+    }
+
+  private:
+    udp::socket socket_;
+    udp::endpoint server_;
+    std::atomic<std::uint64_t> to_server_{0};
+    std::atomic<std::uint64_t> to_client_{0};
+};
+
 // Idle connections stay up on keep-alive pings; when the peer vanishes
 // without a word, the idle time-out ends the connection.
 TEST(QuicEndpoint, KeepAliveHoldsAndAVanishedPeerTimesOut) {
     run_async([]() -> awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
         TransportLimits limits = quick_limits();
-        limits.idle_timeout = 300ms;
+        limits.idle_timeout = 1s;
         limits.keep_alive = 100ms;
-        auto linked = co_await link_pair(executor, limits, limits);
-        CO_REQUIRE(linked, "link");
-        auto& [server, client, conn, incoming] = *linked;
-        co_await sleep(700ms);
+        auto server = bind_endpoint(executor, 2, kLoopback4, limits);
+        auto client = bind_endpoint(executor, 1, kLoopback4, limits);
+        CO_REQUIRE(server && client, "bind");
+        DatagramRelay relay(executor, server->local_endpoint());
+        auto relaying = runtime::spawn_task(executor, relay.run(), "datagram relay");
+        // Named: g++ 12 miscompiles an aggregate built in the co_await's own
+        // statement.
+        const EndpointAddr through_relay{server->id(), {relay.address()}};
+        auto conn = co_await client->connect(through_relay, kRpcAlpn);
+        CO_REQUIRE(conn, conn.error());
+        Connection incoming = co_await server->accept();
+        CO_REQUIRE(incoming && co_await incoming.handshake(), "accept");
+
+        // No stream is open: only pings and their acknowledgements cross, both
+        // ways, until the connection has outlived its idle time-out.
+        const std::uint64_t up = relay.to_server();
+        const std::uint64_t down = relay.to_client();
+        const auto outlived = std::chrono::steady_clock::now() + limits.idle_timeout;
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (!(relay.to_server() >= up + 10 && relay.to_client() >= down + 10 &&
+                 std::chrono::steady_clock::now() > outlived) &&
+               !conn->close_reason() && std::chrono::steady_clock::now() < give_up) {
+            co_await sleep(10ms);
+        }
         EXPECT_FALSE(conn->close_reason());
         EXPECT_FALSE(incoming.close_reason());
+        EXPECT_GE(relay.to_server(), up + 10);
+        EXPECT_GE(relay.to_client(), down + 10);
 
         server.reset();  // gone, and nothing said
         EXPECT_TRUE(incoming.close_reason());
-        for (int i = 0; i < 100 && !conn->close_reason(); ++i) {
+        for (int i = 0; i < 2000 && !conn->close_reason(); ++i) {
             co_await sleep(10ms);
         }
         EXPECT_EQ(conn->close_reason(), (CloseReason{CloseReason::Kind::timed_out, 0, {}}));
@@ -617,6 +689,8 @@ TEST(QuicEndpoint, KeepAliveHoldsAndAVanishedPeerTimesOut) {
         auto opened = co_await incoming.open_bi();
         EXPECT_FALSE(opened);
         co_await client->close();
+        relaying.abort();
+        co_await relaying.join();
     }());
 }
 

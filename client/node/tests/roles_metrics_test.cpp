@@ -22,6 +22,7 @@
 
 #include "co_require.hpp"
 #include "head_standin_engine.hpp"
+#include "loopback_test_support.hpp"
 #include "pool/stream/link_stats.hpp"
 #include "protocol/to_hub.hpp"
 #include "runtime/channel.hpp"
@@ -37,6 +38,7 @@ using velnor::node::pool::MetricsPollTimes;
 using velnor::node::pool::parse_engine_metrics;
 using velnor::node::pool::poll_engine_metrics;
 using velnor::protocol::ToHub;
+using velnor::testing::closed_port;
 using velnor::testing::EngineScript;
 using velnor::testing::EngineStep;
 using velnor::testing::StandInEngine;
@@ -135,13 +137,6 @@ std::shared_ptr<HeadEngine> make_head(std::string base_url) {
     head->engine_key = std::string(kKey);
     head->generation = 12;
     return head;
-}
-
-// A loopback port that nothing listens on.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
 }
 
 // The next event, none when the channel ended or none came within the limit.

@@ -659,10 +659,10 @@ TEST_F(AssignmentTaskTest, AHeadWithARelayPeerServesThroughAForwarder) {
     EXPECT_EQ(current_head(*context.ctx), nullptr);
     EXPECT_TRUE(wait_until([&] { return !can_connect("127.0.0.1", port); }, 10s))
         << "the forwarder outlived its role";
-    // The poller is gone too: no stats come after the end.
-    const std::size_t stats = events.count_stats();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(events.count_stats(), stats);
+    // The poller is gone too: it held the head engine's record, which the
+    // test's copy is now the last of.
+    EXPECT_TRUE(wait_until([&] { return head.use_count() == 1; }, 10s))
+        << "the metrics poller outlived its role";
 }
 
 TEST_F(AssignmentTaskTest, ACancelWhileTheEngineLoadsStopsItAndReportsStopped) {
@@ -820,15 +820,19 @@ TEST(HeadLoading, StartingIsSentAgainOnlyAfterIntervalsWithLinkTraffic) {
     Events events;
     auto meter = stream::new_link_stats();
     stream::LinkList links{{"w1", meter}};
-    built->spawn(roles::repeat_starting_while_links_busy(links, events.sender(), kGeneration, 50ms),
-                 "starting");
-    // Silent links: several intervals pass without a report.
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(events.states().empty());
-    for (std::size_t n = 1; n <= 2; ++n) {
+    constexpr auto kInterval = 50ms;
+    built->spawn(
+        roles::repeat_starting_while_links_busy(links, events.sender(), kGeneration, kInterval),
+        "starting");
+    // Each change of the links' waits is answered by one report, and a
+    // report is the sign that the loop has looked. Silent intervals leave no
+    // sign: before each change the links stay silent for several of them
+    // (time for the loop to tick in, not a wait for anything), and a report
+    // of silence shows as one too many once the change's own has arrived.
+    for (std::size_t n = 1; n <= 3; ++n) {
+        std::this_thread::sleep_for(6 * kInterval);
         meter->waits.fetch_add(1);
         ASSERT_TRUE(wait_until([&] { return events.states().size() >= n; }, 10s));
-        std::this_thread::sleep_for(200ms);
         EXPECT_EQ(events.states().size(), n) << "one report per change";
     }
     for (const auto& s : events.states())

@@ -15,6 +15,8 @@
 
 #include "base/text.hpp"
 #include "base/unix_time.hpp"
+#include "context_test_support.hpp"
+#include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/route.hpp"
 #include "pool/node/context.hpp"
@@ -37,6 +39,7 @@ using velnor::node::pool::models::testing::run_async;
 using velnor::protocol::PoolState;
 using velnor::protocol::PoolStatus;
 using velnor::protocol::Route;
+using velnor::testing::closed_port;
 using velnor::testing::HubEvent;
 using velnor::testing::TempDir;
 using velnor::testing::TestHub;
@@ -72,22 +75,12 @@ std::string hub_gives(const Route& r) {
 
 std::shared_ptr<PoolContext> make_context(const TempDir& dir, std::string hub_url,
                                           HubRequestLimits limits = {}) {
-    return velnor::node::pool::make_pool_context(velnor::node::pool::PoolContextInit{
-        .machine = {},
-        .name = "route-test",
-        .hub_url = std::move(hub_url),
-        .state_dir = dir.path,
-        .identity = velnor::protocol::generate_signing_key(),
-        .settings = velnor::runtime::make_watch(velnor::node::pool::Settings{}).first,
-        .power = velnor::runtime::make_watch(velnor::node::pool::PowerState{}).first,
-        .memory_pressure = velnor::runtime::make_watch(false).first,
-        .shutdown = velnor::runtime::CancellationToken{},
-        .wallet = std::nullopt,
-        .start_free_ram = 0,
-        .set_disk_pct_limit = {},
-        .started = steady::now(),
-        .hub_requests = limits,
-    });
+    auto init = velnor::testing::test_context_init(dir.path, "route-test", std::move(hub_url));
+    init.machine = {};
+    init.settings = velnor::runtime::make_watch(velnor::node::pool::Settings{}).first;
+    init.start_free_ram = 0;
+    init.hub_requests = limits;
+    return velnor::node::pool::make_pool_context(std::move(init));
 }
 
 RouteOutcome lookup(PoolContext& ctx, bool refresh, bool trusted, const RouteClock& clock) {
@@ -161,13 +154,6 @@ std::string header_of(const HubEvent& e, std::string_view name) {
             return v;
     }
     return {};
-}
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 // ---- The cache ------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "link_test_streams.hpp"
+#include "little_endian.hpp"
 #include "models_test_support.hpp"
 #include "net/byte_stream.hpp"
 #include "pool/seed/command_stream.hpp"
@@ -56,16 +57,10 @@ using net::testing::WriterFaults;
 using net::testing::WriterRecord;
 using platform::IoError;
 using platform::IoErrorKind;
+using velnor::testing::le64;
 
 constexpr std::string_view kEnded = "RPC command stream ended";
 constexpr std::string_view kSeedFailed = "Seeding a tensor failed; it comes over the link";
-
-std::string le64(std::uint64_t v) {
-    std::string s(8, '\0');
-    for (int i = 0; i < 8; ++i)
-        s[i] = static_cast<char>(v >> (8 * i));
-    return s;
-}
 
 std::string header(std::uint8_t command, std::uint64_t size) {
     return std::string(1, static_cast<char>(command)) + le64(size);

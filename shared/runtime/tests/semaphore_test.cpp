@@ -87,9 +87,11 @@ TEST(AsyncSemaphore, WaitersGetPermitsInTheOrderTheyAsked) {
             asio::co_spawn(ex, take_in_turn(slots, id, order, done), asio::detached);
             co_await yield();
         }
+        EXPECT_EQ(slots.waiting(), 5u);
         a.release();
         co_await done->wait_all();
         EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4}));
+        EXPECT_EQ(slots.waiting(), 0u);
         EXPECT_EQ(slots.available(), 1u);
         b.release();
         EXPECT_EQ(slots.available(), 2u);
@@ -112,6 +114,7 @@ TEST(AsyncSemaphore, CancelledWaitersAndDroppedHoldersGiveEverythingBack) {
             auto held = co_await slots.acquire();
             auto which = co_await (slots.acquire() || sleep(2ms));
             EXPECT_EQ(which.index(), 1u);
+            EXPECT_EQ(slots.waiting(), 0u);
         }
         EXPECT_EQ(slots.available(), 1u);
 

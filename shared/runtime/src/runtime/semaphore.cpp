@@ -45,6 +45,11 @@ struct SemaphoreState final : WaitList {
         std::lock_guard lock(mutex_);
         return free;
     }
+
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return parked_count_locked();
+    }
 };
 
 }  // namespace detail
@@ -104,6 +109,10 @@ std::optional<AsyncSemaphore::Permit> AsyncSemaphore::try_acquire() const {
 
 std::size_t AsyncSemaphore::available() const {
     return state_->available();
+}
+
+std::size_t AsyncSemaphore::waiting() const {
+    return state_->waiting();
 }
 
 }  // namespace velnor::runtime

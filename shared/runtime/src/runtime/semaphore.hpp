@@ -59,6 +59,8 @@ class AsyncSemaphore {
 
     // Permits free at this moment (for tests and logs; may be stale at once).
     std::size_t available() const;
+    // Tasks waiting for a permit at this moment (for tests and logs).
+    std::size_t waiting() const;
 
   private:
     std::shared_ptr<detail::SemaphoreState> state_;

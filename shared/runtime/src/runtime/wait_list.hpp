@@ -116,6 +116,7 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
     void drop_context(asio::execution_context* context);
 
   protected:
+    std::size_t parked_count_locked() const { return parked_.size(); }
     std::vector<WaitPending> take_all_locked();
     std::optional<WaitPending> take_first_locked();
     static void complete_all(std::vector<WaitPending>& woken, error_code ec = {});

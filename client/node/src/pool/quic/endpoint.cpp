@@ -113,8 +113,20 @@ asio::awaitable<Result<net::ByteStreamHalves, std::string>> Connection::open_bi(
         if (stream) {
             co_return stream_halves(state_, std::move(stream));
         }
+        // Counted down however the wait ends, a cancelled one too.
+        struct CountedWait {
+            std::atomic<std::size_t>& count;
+            explicit CountedWait(std::atomic<std::size_t>& c) : count(c) { ++count; }
+            ~CountedWait() { --count; }
+            CountedWait(const CountedWait&) = delete;
+            CountedWait& operator=(const CountedWait&) = delete;
+        } counted(d.opens_waiting);
         (void)co_await events.changed();
     }
+}
+
+std::size_t Connection::opens_waiting() const {
+    return state_ ? state_->driver->opens_waiting.load() : 0;
 }
 
 asio::awaitable<std::optional<net::ByteStreamHalves>> Connection::accept_bi() const {

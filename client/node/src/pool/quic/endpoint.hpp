@@ -150,6 +150,8 @@ class Connection {
     // Opens a bidirectional stream, waiting for stream credit when the peer's
     // limit is reached. Fails once the connection has ended.
     boost::asio::awaitable<Result<net::ByteStreamHalves, std::string>> open_bi() const;
+    // Opens waiting for stream credit at this moment (for tests and logs).
+    std::size_t opens_waiting() const;
     // The next stream the peer opened; none once the connection has ended.
     boost::asio::awaitable<std::optional<net::ByteStreamHalves>> accept_bi() const;
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -50,6 +51,8 @@ class ConnectionDriver final : public core::ConnectionHost,
     // Poked with the events of a dialled connection, for the dial that
     // races it against others. Set before the first drive.
     std::shared_ptr<runtime::Notify> dial_notify;
+    // Opens waiting for the peer's stream credit right now.
+    std::atomic<std::size_t> opens_waiting{0};
 
     // From the endpoint's receive loop.
     void push_datagram(const core::Address& from, std::span<const std::uint8_t> bytes);
