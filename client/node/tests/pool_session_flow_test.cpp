@@ -525,10 +525,13 @@ TEST_F(PoolSessionFlow, TelemetryFollowsThePingOfEverySixthTickFromTheFirst) {
     ASSERT_GE(pings_before_telemetry.size(), 3u);
     pings_before_telemetry.resize(3);
     EXPECT_EQ(pings_before_telemetry, (std::vector<std::size_t>{1, 7, 13}));
+    // The first ping follows welcome. That it comes a whole interval after
+    // the join, not at once, is the core's decision, checked over a
+    // simulated clock in pool_session_core_test.cpp: measured here on the
+    // hub's clock, a loaded machine delays the hub's record of its own
+    // welcome and makes the gap look shorter than it was.
     ASSERT_TRUE(welcome_ms && first_ping_ms);
-    // The first tick is a whole interval after welcome, not at once (the
-    // record's milliseconds are whole, hence the one of slack).
-    EXPECT_GE(*first_ping_ms - *welcome_ms, kPing.count() - 1);
+    EXPECT_GE(*first_ping_ms, *welcome_ms);
 }
 
 // ---- Back-off ---------------------------------------------------------------

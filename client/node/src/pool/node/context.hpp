@@ -22,6 +22,7 @@
 #include "pool/link/hub_link.hpp"
 #include "pool/node/engine_status.hpp"
 #include "pool/node/forwarder_slot.hpp"
+#include "pool/node/hub_requests.hpp"
 #include "pool/node/settings.hpp"
 #include "pool/updates/update_turn.hpp"
 #include "pool/updates/updates.hpp"
@@ -40,18 +41,6 @@ struct ModelStore;
 namespace velnor::node::pool {
 
 inline constexpr std::string_view kPoolLogTarget = "velnor_node::pool";
-
-// The limits of the node's HTTP requests to the hub (the route lookup).
-struct HubRequestLimits {
-    std::chrono::milliseconds connect{5'000};
-    std::chrono::milliseconds whole{10'000};  // connecting, sending and the whole answer
-};
-
-// A route the hub gave, and the monotonic instant at which it was stored.
-struct CachedRoute {
-    protocol::Route route;
-    std::chrono::steady_clock::time_point stored;
-};
 
 // What the pool run has gathered by the time it builds the context.
 struct PoolContextInit {
