@@ -22,6 +22,7 @@
 #include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/errors.hpp"
+#include "pool/local_api/sources.hpp"
 #include "pool/local_api/status_document.hpp"
 #include "pool/node/context.hpp"
 #include "protocol/json.hpp"
@@ -286,7 +287,7 @@ TEST(StatusDocument, LendingOffUnderMemoryPressureIsNotPausedAndKeepsItsRamBudge
     auto ctx = make_context(dir, "http://hub.invalid", s, cuda(32 * kGiB), 24 * kGiB);
     ctx->memory_pressure.send(true);
 
-    const local_api::StatusFacts f = local_api::read_context_facts(*ctx);
+    const local_api::StatusFacts f = local_api::read_context_facts(local_api::status_sources(ctx));
     EXPECT_FALSE(f.paused.has_value());
     EXPECT_TRUE(f.memory_pressure);
     EXPECT_FALSE(f.wallet.has_value());
