@@ -128,7 +128,7 @@ TEST(Wallet, SetWritesTheFileStoresAndNotifies) {
     ContextFixture f;
     const std::string upper = "lvw_" + std::string("0123456789ABCDEF0123456789ABCDEF") +
                               "0123456789ABCDEF0123456789ABCDEF";
-    auto set = set_wallet(*f.ctx, "  " + upper + "\n");
+    auto set = set_wallet(wallet_store(f.ctx), "  " + upper + "\n");
     ASSERT_TRUE(set) << set.error();
     EXPECT_EQ(*set, kWallet);
     EXPECT_EQ(read_text(wallet_path(f.dir.path)), kWallet + "\n");
@@ -145,26 +145,26 @@ TEST(Wallet, SetWritesTheFileStoresAndNotifies) {
 
 TEST(Wallet, SameIdStillWritesAndNotifies) {
     ContextFixture f;
-    ASSERT_TRUE(set_wallet(*f.ctx, kWallet));
+    ASSERT_TRUE(set_wallet(wallet_store(f.ctx), kWallet));
     ASSERT_TRUE(has_permit(f.ctx->wallet_changed));
     write_text(wallet_path(f.dir.path), "scribbled");
 
-    ASSERT_TRUE(set_wallet(*f.ctx, kWallet));
+    ASSERT_TRUE(set_wallet(wallet_store(f.ctx), kWallet));
     EXPECT_EQ(read_text(wallet_path(f.dir.path)), kWallet + "\n");
     EXPECT_TRUE(has_permit(f.ctx->wallet_changed));
 }
 
 TEST(Wallet, RefusedTextChangesNothing) {
     ContextFixture f;
-    ASSERT_TRUE(set_wallet(*f.ctx, kWallet));
+    ASSERT_TRUE(set_wallet(wallet_store(f.ctx), kWallet));
     ASSERT_TRUE(has_permit(f.ctx->wallet_changed));
 
-    auto secret = set_wallet(*f.ctx, "lvwsec_" + kHex64);
+    auto secret = set_wallet(wallet_store(f.ctx), "lvwsec_" + kHex64);
     ASSERT_FALSE(secret);
     EXPECT_EQ(secret.error(),
               "wallet: that is a wallet SECRET. A node only needs the public id (lvw_...). Remove "
               "the secret from this machine.");
-    auto bad = set_wallet(*f.ctx, "LVW_" + kHex64);
+    auto bad = set_wallet(wallet_store(f.ctx), "LVW_" + kHex64);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), "wallet must be a public wallet id: lvw_ and 64 hex characters");
 
@@ -178,7 +178,7 @@ TEST(Wallet, FailedWriteChangesNothing) {
     // A folder where the file should be: the write cannot replace it.
     fs::create_directories(wallet_path(f.dir.path));
     fs::create_directories(wallet_path(f.dir.path) / "keep");
-    auto set = set_wallet(*f.ctx, kWallet);
+    auto set = set_wallet(wallet_store(f.ctx), kWallet);
     ASSERT_FALSE(set);
     EXPECT_FALSE(set.error().empty());
     EXPECT_EQ(f.ctx->wallet.get(), std::nullopt);

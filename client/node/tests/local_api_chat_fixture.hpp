@@ -29,6 +29,7 @@
 #include "models_test_support.hpp"
 #include "pool/head/completion_check.hpp"
 #include "pool/local_api/server.hpp"
+#include "pool/local_api/sources.hpp"
 #include "pool/roles/start_role.hpp"
 #include "pool/session/session.hpp"
 #include "pool/session/session_context.hpp"

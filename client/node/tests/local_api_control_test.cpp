@@ -18,6 +18,7 @@
 #include "local_api_test_client.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/control.hpp"
+#include "pool/local_api/sources.hpp"
 #include "pool/node/settings.hpp"
 #include "pool/updates/updates.hpp"
 #include "protocol/json.hpp"
@@ -367,8 +368,8 @@ TEST(LocalApiControl, TheRamBudgetOfTheSummaryFollowsTheShareWhateverLendingSays
         velnor::testing::ContextFixture f(velnor::testing::lending_settings(), c.machine,
                                           c.free_at_start);
         f.set_power(true, false);  // on battery: lending pauses, the share still counts
-        auto answer =
-            run_async(local_api::post_settings(f.ctx, json_request("/control/settings", c.body)));
+        auto answer = run_async(local_api::post_settings(
+            local_api::node_controls(f.ctx), json_request("/control/settings", c.body)));
         ASSERT_EQ(answer.status, 200u) << answer_body(answer);
         auto parsed = json::parse(answer_body(answer));
         ASSERT_TRUE(parsed);
@@ -394,7 +395,8 @@ TEST(LocalApiControl, ASettingsChangeThatCannotBeSavedTakesNoEffect) {
     // The temporary file's name is taken by a folder: the save fails.
     fs::create_directories(dir.path / "pool_settings.tmp" / "x");
     auto answer = run_async(local_api::post_settings(
-        ctx, json_request("/control/settings", R"({"disk_pct":40,"lending":false})")));
+        local_api::node_controls(ctx),
+        json_request("/control/settings", R"({"disk_pct":40,"lending":false})")));
     EXPECT_EQ(answer.status, 500u);
     const std::string body = answer_body(answer);
     EXPECT_TRUE(body.starts_with(R"({"error":{"message":"saving settings: )")) << body;
@@ -406,7 +408,8 @@ TEST(LocalApiControl, ASettingsChangeThatCannotBeSavedTakesNoEffect) {
     // Once it can be saved, the same change takes effect, the cap included.
     fs::remove_all(dir.path / "pool_settings.tmp");
     answer = run_async(local_api::post_settings(
-        ctx, json_request("/control/settings", R"({"disk_pct":40,"lending":false})")));
+        local_api::node_controls(ctx),
+        json_request("/control/settings", R"({"disk_pct":40,"lending":false})")));
     EXPECT_EQ(answer.status, 200u) << answer_body(answer);
     EXPECT_EQ(caps, std::vector<std::uint8_t>{40});
     EXPECT_FALSE(ctx->settings.current().lending);

@@ -211,7 +211,7 @@ TEST_F(ChatNode, TheOpenAiClientLibraryCompletesAndStreamsAndSeesThePoolUnavaila
 
     // The hub's answer: the pool serves no model.
     ASSERT_TRUE(hub.command("route"));
-    clear_cached_routes(*ctx);
+    clear_cached_routes(local_api::route_lookup(ctx));
     const auto refused = run("unavailable");
     ASSERT_TRUE(refused);
     EXPECT_TRUE(refused->find("failed")->as_bool());

@@ -19,6 +19,7 @@
 #include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/passthrough.hpp"
+#include "pool/local_api/sources.hpp"
 #include "pool/node/context.hpp"
 #include "protocol/json.hpp"
 #include "test_hub_client.hpp"
@@ -109,7 +110,8 @@ struct PassThroughFixture {
 
     HubAnswer ask(HubRequest request,
                   std::chrono::milliseconds timeout = local_api::kPassThroughTimeout) {
-        return seen(run_async(local_api::signed_hub_request(ctx, std::move(request), timeout)));
+        return seen(run_async(local_api::signed_hub_request(local_api::hub_caller(ctx),
+                                                            std::move(request), timeout)));
     }
     std::vector<HubEvent> requests() const {
         std::vector<HubEvent> out;
@@ -230,9 +232,10 @@ TEST(HubPassThrough, NoAnswerHeadIsUnreachableABrokenOrLateBodyIsCut) {
     const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
     auto ctx = make_context(dir, down);
     HubRequest ask{"POST", "/v1/ask", "q"};
-    EXPECT_EQ(seen(run_async(local_api::signed_hub_request(ctx, std::move(ask)))),
-              (HubAnswer{502, message_error("hub unreachable: error sending request for url (" +
-                                            down + "/v1/ask)")}));
+    EXPECT_EQ(
+        seen(run_async(local_api::signed_hub_request(local_api::hub_caller(ctx), std::move(ask)))),
+        (HubAnswer{502, message_error("hub unreachable: error sending request for url (" + down +
+                                      "/v1/ask)")}));
 }
 
 TEST(ModelList, OneModelOwnedByThePool) {

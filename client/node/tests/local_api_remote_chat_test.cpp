@@ -144,7 +144,7 @@ TEST_F(RemoteHead, ANewGenerationReplacesTheForwarderAndASecondFailureIsTheAnswe
 
     ASSERT_TRUE(hub.command("link-wait 200"));
     route_to(head_ctx->node_id, kGeneration + 1);
-    clear_cached_routes(*ctx);  // as thirty seconds would
+    clear_cached_routes(local_api::route_lookup(ctx));  // as thirty seconds would
     const std::size_t from = hub.events().size();
     const WholeAnswer answer = ask(kPlain);
     const auto now = cached_forwarder(*ctx);

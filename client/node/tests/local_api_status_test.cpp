@@ -22,6 +22,7 @@
 #include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/errors.hpp"
+#include "pool/local_api/sources.hpp"
 #include "pool/local_api/status_document.hpp"
 #include "pool/node/context.hpp"
 #include "protocol/json.hpp"
@@ -286,7 +287,7 @@ TEST(StatusDocument, LendingOffUnderMemoryPressureIsNotPausedAndKeepsItsRamBudge
     auto ctx = make_context(dir, "http://hub.invalid", s, cuda(32 * kGiB), 24 * kGiB);
     ctx->memory_pressure.send(true);
 
-    const local_api::StatusFacts f = local_api::read_context_facts(*ctx);
+    const local_api::StatusFacts f = local_api::read_context_facts(local_api::status_sources(ctx));
     EXPECT_FALSE(f.paused.has_value());
     EXPECT_TRUE(f.memory_pressure);
     EXPECT_FALSE(f.wallet.has_value());
@@ -300,7 +301,8 @@ TEST(StatusDocument, LendingOffUnderMemoryPressureIsNotPausedAndKeepsItsRamBudge
     velnor::node::pool::SettingsChange on;
     on.lending = true;
     ASSERT_TRUE(velnor::node::pool::apply_settings_change(ctx->settings, on));
-    EXPECT_EQ(local_api::read_context_facts(*ctx).paused, "memory_pressure");
+    EXPECT_EQ(local_api::read_context_facts(local_api::status_sources(ctx)).paused,
+              "memory_pressure");
 }
 
 TEST(StatusDocument, TheRunningHeadsLinksInItsOrder) {
@@ -310,7 +312,7 @@ TEST(StatusDocument, TheRunningHeadsLinksInItsOrder) {
     head->links = {{"w2", meter("hub", 1, 4'000)}, {"w1", meter("direct", 0, 0, 9)}};
     ctx->head.set(head);
 
-    const local_api::StatusFacts f = local_api::read_context_facts(*ctx);
+    const local_api::StatusFacts f = local_api::read_context_facts(local_api::status_sources(ctx));
     EXPECT_EQ(text_of(f.links),
               R"([{"ms_per_wait":4.0,"node_id":"w2","path":"hub","rtt_ms":0},)"
               R"({"ms_per_wait":0.0,"node_id":"w1","path":"direct","rtt_ms":9}])");
@@ -332,7 +334,8 @@ TEST(StatusDocument, PoolStatusFromAnyAnswerThatCarriesOneElseNone) {
     TempDir dir;
     auto ctx = make_context(dir, hub.hub_url(), Settings{}, cuda(32 * kGiB), 0);
     const auto pool_text = [&] {
-        return text_of(local_api::pool_status_json(run_async(local_api::fetch_pool_status(*ctx))));
+        return text_of(local_api::pool_status_json(
+            run_async(local_api::fetch_pool_status(local_api::hub_caller(ctx)))));
     };
     constexpr std::string_view kIdle =
         R"({"state":"idle","generation":null,"model_id":null,"model_name":null,"members":0,)"
@@ -369,7 +372,7 @@ TEST(StatusDocument, PoolStatusFromAnyAnswerThatCarriesOneElseNone) {
 
     auto down = make_context(dir, "http://127.0.0.1:" + std::to_string(closed_port()), Settings{},
                              cuda(32 * kGiB), 0);
-    EXPECT_FALSE(run_async(local_api::fetch_pool_status(*down)).has_value());
+    EXPECT_FALSE(run_async(local_api::fetch_pool_status(local_api::hub_caller(down))).has_value());
 }
 
 // A packaged install: its node log is shown, and a root whose name is not
@@ -388,12 +391,29 @@ TEST(StatusDocument, APackagedInstallShowsItsNodeLogEvenUnderARootThatIsNotUtf8)
         status.mode = "headless";
     });
 
-    const json::Value doc = run_async(local_api::build_status_document(ctx));
+    const json::Value doc =
+        run_async(local_api::build_status_document(local_api::status_sources(ctx)));
     const std::string shown = dir.path.string() + "/velnor\xef\xbf\xbd";
     EXPECT_EQ(doc.find("update")->find("install_root")->as_string(), shown);
     EXPECT_EQ(doc.find("update")->find("platform")->as_string(), "linux-x86_64");
     EXPECT_EQ(doc.find("logs")->find("node")->as_string(), shown + "/logs/node.log");
     EXPECT_TRUE(doc.find("pool")->is_null());
+}
+
+// A request still gathering when the router has let go of the context (the
+// node stopping) reads through its record, which keeps what it reads alive.
+TEST(StatusDocument, ItsRecordKeepsTheContextAliveForTheRequest) {
+    TempDir dir;
+    auto ctx = make_context(dir, "http://127.0.0.1:" + std::to_string(closed_port()), Settings{},
+                            cuda(32 * kGiB), 0);
+    local_api::StatusSources sources = local_api::status_sources(ctx);
+    const std::weak_ptr<PoolContext> held = ctx;
+    ctx.reset();
+    ASSERT_FALSE(held.expired());
+
+    const json::Value doc = run_async(local_api::build_status_document(std::move(sources)));
+    EXPECT_EQ(doc.find("name")->as_string(), "status-test");
+    EXPECT_TRUE(held.expired());
 }
 
 // ---- The real program ------------------------------------------------------------------

@@ -634,7 +634,7 @@ TEST_F(PoolSessionFlow, AWalletChangeRejoinsTheHubWithTheNewWallet) {
     EXPECT_EQ(member(hello->msg(), "wallet"), nullptr);
 
     const std::size_t from = mark();
-    auto set = set_wallet(*ctx, kWallet);
+    auto set = set_wallet(wallet_store(ctx), kWallet);
     ASSERT_TRUE(set) << set.error();
     auto next = wait_new_hello(hub, hello->conn, from);
     ASSERT_TRUE(next);

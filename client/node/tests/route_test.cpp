@@ -19,6 +19,7 @@
 #include "loopback_test_support.hpp"
 #include "models_test_support.hpp"
 #include "pool/local_api/route.hpp"
+#include "pool/local_api/sources.hpp"
 #include "pool/node/context.hpp"
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
@@ -29,6 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+namespace local_api = velnor::node::pool::local_api;
 using velnor::node::pool::CachedRoute;
 using velnor::node::pool::HubRequestLimits;
 using velnor::node::pool::PoolContext;
@@ -83,8 +85,10 @@ std::shared_ptr<PoolContext> make_context(const TempDir& dir, std::string hub_ur
     return velnor::node::pool::make_pool_context(std::move(init));
 }
 
-RouteOutcome lookup(PoolContext& ctx, bool refresh, bool trusted, const RouteClock& clock) {
-    return run_async(velnor::node::pool::request_route(ctx, refresh, trusted, clock));
+RouteOutcome lookup(const std::shared_ptr<PoolContext>& ctx, bool refresh, bool trusted,
+                    const RouteClock& clock) {
+    return run_async(
+        velnor::node::pool::request_route(local_api::route_lookup(ctx), refresh, trusted, clock));
 }
 
 std::string describe(const RouteOutcome& o) {
@@ -113,7 +117,7 @@ struct RouteFixture {
     const steady::time_point start = clock.monotonic;
 
     RouteOutcome lookup(bool refresh = false, bool trusted = false) {
-        return ::lookup(*ctx, refresh, trusted, clock);
+        return ::lookup(ctx, refresh, trusted, clock);
     }
     // The route requests the hub has seen, in order.
     std::vector<HubEvent> requests() const {
@@ -236,7 +240,7 @@ TEST(RouteCache, ClearEmptiesBothSlots) {
     f.lookup(false, false);
     f.lookup(false, true);
     ASSERT_TRUE(slot(*f.ctx, false) && slot(*f.ctx, true));
-    velnor::node::pool::clear_cached_routes(*f.ctx);
+    velnor::node::pool::clear_cached_routes(local_api::route_lookup(f.ctx));
     EXPECT_FALSE(slot(*f.ctx, false));
     EXPECT_FALSE(slot(*f.ctx, true));
     f.lookup(false, false);
@@ -356,7 +360,7 @@ TEST(RouteTransport, NoHubFailsAndKeepsTheSlot) {
     StepClock clock;
     const CachedRoute kept{route_named(1, 'a'), clock.monotonic - 60s};
     ctx->route_cache.set(kept);
-    const RouteOutcome got = lookup(*ctx, false, false, clock);
+    const RouteOutcome got = lookup(ctx, false, false, clock);
     EXPECT_EQ(got, failed("error sending request for url (" + hub_url + "/pool/v1/route)"))
         << describe(got);
     EXPECT_TRUE(same(slot(*ctx, false), kept));
@@ -371,7 +375,7 @@ TEST(RouteTransport, SilentHubFailsAtTheRequestLimit) {
     TempDir dir;
     auto ctx = make_context(dir, hub_url, HubRequestLimits{.connect = 200ms, .whole = 300ms});
     StepClock clock;
-    const RouteOutcome got = lookup(*ctx, false, true, clock);
+    const RouteOutcome got = lookup(ctx, false, true, clock);
     EXPECT_EQ(got, failed("error sending request for url (" + hub_url + "/pool/v1/route)"))
         << describe(got);
     EXPECT_FALSE(slot(*ctx, true));

@@ -11,7 +11,7 @@
 // unchanged.
 //
 //   tcp::acceptor listener(executor, {asio::ip::address_v4::loopback(), 0});
-//   runtime::CancellationToken stop = ctx->shutdown.child();
+//   runtime::CancellationToken stop = sources.shutdown.child();
 //   runtime::spawn(executor, serve_api_forwarder(std::move(listener), params, stop),
 //                  "api forwarder");
 //   stop.cancel();   // closes the listener; the links already carried go on

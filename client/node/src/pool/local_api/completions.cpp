@@ -38,13 +38,13 @@ std::optional<json::Value> last_member(std::string_view body, std::string_view k
 // What one attempt came to: an answer for the caller, or another attempt.
 using Attempt = std::optional<LocalAnswer>;
 
-asio::awaitable<Attempt> answer_from_own_head(std::shared_ptr<PoolContext> ctx,
+asio::awaitable<Attempt> answer_from_own_head(const CompletionSources& sources,
                                               const protocol::Route& route,
                                               const CompletionRequest& request) {
-    auto head = current_head(*ctx);
+    auto head = sources.head->get();
     if (!head || head->generation != route.generation) {
         // The route is older (or newer) than this node's engine: ask again.
-        clear_cached_routes(*ctx);
+        clear_cached_routes(sources.routes);
         co_return std::nullopt;
     }
     auto answering =
@@ -52,9 +52,9 @@ asio::awaitable<Attempt> answer_from_own_head(std::shared_ptr<PoolContext> ctx,
     co_return co_await std::move(answering);
 }
 
-asio::awaitable<Attempt> answer_from_remote(std::shared_ptr<PoolContext> ctx, protocol::Route route,
+asio::awaitable<Attempt> answer_from_remote(const CompletionSources& sources, protocol::Route route,
                                             const CompletionRequest& request, bool last) {
-    auto forwarding = answer_from_remote_head(ctx, std::move(route), request);
+    auto forwarding = answer_from_remote_head(sources, std::move(route), request);
     auto answered = co_await std::move(forwarding);
     if (answered)
         co_return std::move(*answered);
@@ -67,8 +67,8 @@ asio::awaitable<Attempt> answer_from_remote(std::shared_ptr<PoolContext> ctx, pr
         co_return pool_error_response(502, "pool head: " + failure.text);
     LOG_WARN(local_api_log_target, "Head link failed; refreshing route",
              log::kv("error", failure.text));
-    clear_cached_routes(*ctx);
-    co_await drop_local_forwarder(*ctx);
+    clear_cached_routes(sources.routes);
+    co_await drop_local_forwarder(*sources.forwarder);
     co_return std::nullopt;
 }
 
@@ -84,8 +84,7 @@ bool wants_stream(std::string_view body) {
     return stream && stream->is_bool() && stream->as_bool();
 }
 
-asio::awaitable<LocalAnswer> chat_completions(std::shared_ptr<PoolContext> ctx,
-                                              LocalRequest request) {
+asio::awaitable<LocalAnswer> chat_completions(CompletionSources sources, LocalRequest request) {
     const bool trusted = wants_trusted_privacy(request.body);
     const bool streamed = wants_stream(request.body);
     CompletionRequest completion{std::string(request.path()), std::nullopt, std::move(request.body),
@@ -94,7 +93,8 @@ asio::awaitable<LocalAnswer> chat_completions(std::shared_ptr<PoolContext> ctx,
         completion.accept = std::string(*accept);
 
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const RouteOutcome outcome = co_await request_route(*ctx, /*refresh=*/attempt > 0, trusted);
+        auto looking = request_route(sources.routes, /*refresh=*/attempt > 0, trusted);
+        const RouteOutcome outcome = co_await std::move(looking);
         if (const auto* failed = std::get_if<RouteOutcome::Failed>(&outcome.value))
             co_return route_failure_response(*failed);
         if (const auto* unavailable = std::get_if<RouteOutcome::Unavailable>(&outcome.value))
@@ -102,11 +102,12 @@ asio::awaitable<LocalAnswer> chat_completions(std::shared_ptr<PoolContext> ctx,
         const protocol::Route& route = std::get<RouteOutcome::Found>(outcome.value).route;
 
         Attempt answered;
-        if (route.head == ctx->node_id) {
-            auto answering = answer_from_own_head(ctx, route, completion);
+        if (route.head == sources.routes.hub.node_id) {
+            auto answering = answer_from_own_head(sources, route, completion);
             answered = co_await std::move(answering);
         } else {
-            auto answering = answer_from_remote(ctx, route, completion, attempt + 1 == kAttempts);
+            auto answering =
+                answer_from_remote(sources, route, completion, attempt + 1 == kAttempts);
             answered = co_await std::move(answering);
         }
         if (answered)

@@ -9,8 +9,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "pool/local_api/remote_head.hpp"
 #include "pool/local_api/router.hpp"
-#include "pool/node/context.hpp"
 
 namespace velnor::node::pool::local_api {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view head_unavailable = "pool head unavailable";
 // or else from the remote head the route names. A route lookup that fails is
 // answered at once (route_failure_response); two routes naming this node
 // without a head engine of their generation give 503 head_unavailable.
-boost::asio::awaitable<LocalAnswer> chat_completions(std::shared_ptr<PoolContext> ctx,
+boost::asio::awaitable<LocalAnswer> chat_completions(CompletionSources sources,
                                                      LocalRequest request);
 
 // Whether a body asks for trusted privacy: a JSON object whose member

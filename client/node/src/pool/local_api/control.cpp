@@ -62,13 +62,15 @@ std::string first_chars(std::string text, std::size_t count) {
     return text;
 }
 
-json::Value settings_summary(const PoolContext& ctx, const Settings& applied) {
+json::Value settings_summary(const NodeControls& controls, const Settings& applied) {
     // The budgets follow what the settings watch holds now, which a change
     // made at the same time may already have replaced.
-    const Settings now = ctx.settings.current();
-    const std::optional<std::string_view> paused = pause_reason(ctx);
+    const Settings now = controls.settings->current();
+    const std::optional<std::string_view> paused = pause_reason_for(
+        controls.settings->current(), controls.memory_pressure->borrow(), controls.power->borrow());
     json::Value summary = json::Value::object();
-    summary.set("budget_bytes", protocol::budget_for_fraction(ctx.machine, now.memory_fraction));
+    summary.set("budget_bytes",
+                protocol::budget_for_fraction(controls.machine, now.memory_fraction));
     summary.set("disk_pct", applied.disk_pct);
     summary.set("lending", applied.lending);
     summary.set("memory_fraction", json::Value::from_f32(applied.memory_fraction));
@@ -76,47 +78,45 @@ json::Value settings_summary(const PoolContext& ctx, const Settings& applied) {
     summary.set("pause_on_low_power", applied.pause_on_low_power);
     summary.set("paused", paused ? json::Value(*paused) : json::Value());
     summary.set("ram_budget_bytes",
-                ram_share_bytes(now.ram_fraction, ctx.machine, ctx.start_free_ram));
+                ram_share_bytes(now.ram_fraction, controls.machine, controls.start_free_ram));
     summary.set("ram_fraction", json::Value::from_f32(applied.ram_fraction));
     return summary;
 }
 
 }  // namespace
 
-boost::asio::awaitable<LocalAnswer> post_settings(std::shared_ptr<PoolContext> ctx,
-                                                  LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> post_settings(NodeControls controls, LocalRequest request) {
     auto change = read_control_body<SettingsChange>(request.body);
     if (!change)
         co_return std::move(change).error();
     // The change saves a file (and flushes it) under the settings' lock.
-    auto job = [ctx, change = *change] { return apply_settings_change(ctx->settings, change); };
+    auto job = [settings = controls.settings, change = *change] {
+        return apply_settings_change(*settings, change);
+    };
     auto applied = co_await runtime::run_blocking(job);
     if (!applied)
         co_return pool_error_response(
             500, fmt::format("saving settings: {}", platform::display(applied.error())));
-    co_return json_answer(200, settings_summary(*ctx, *applied));
+    co_return json_answer(200, settings_summary(controls, *applied));
 }
 
-boost::asio::awaitable<LocalAnswer> post_shutdown(std::shared_ptr<PoolContext> ctx,
-                                                  LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> post_shutdown(NodeControls controls, LocalRequest request) {
     (void)request;
     LOG_INFO(local_api_log_target, "Shutdown requested through the local API");
-    ctx->shutdown.cancel();
+    controls.shutdown.cancel();
     co_return one_member_answer("stopping", true);
 }
 
-boost::asio::awaitable<LocalAnswer> post_update(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> post_update(NodeControls controls, LocalRequest request) {
     (void)request;
-    if (!updates_enabled(ctx->updates))
+    if (!updates_enabled(*controls.turn.updates))
         co_return pool_error_response(409, kNoUpdater);
     LOG_INFO(local_api_log_target, "Update check requested through the local API");
-    ctx->updates.update_now.notify();
+    controls.turn.updates->update_now.notify();
     co_return one_member_answer("checking", true);
 }
 
-boost::asio::awaitable<LocalAnswer> post_update_turn(std::shared_ptr<PoolContext> ctx,
-                                                     LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> post_update_turn(NodeControls controls, LocalRequest request) {
     auto turn = read_control_body<TurnRequest>(request.body);
     if (!turn)
         co_return std::move(turn).error();
@@ -125,22 +125,23 @@ boost::asio::awaitable<LocalAnswer> post_update_turn(std::shared_ptr<PoolContext
         co_return pool_error_response(400, kBadVersion);
     LOG_INFO(local_api_log_target, "The desktop app asks for its update turn",
              log::kv("version", loggable(version)));
-    record_app_report(ctx->updates, version, "waiting_for_turn");
-    auto waiting = wait_update_turn(turn_node(ctx), version, ctx->shutdown);
+    record_app_report(*controls.turn.updates, version, "waiting_for_turn");
+    auto waiting = wait_update_turn(controls.turn, version, controls.shutdown);
     auto taken = co_await std::move(waiting);
     if (!taken)
         co_return pool_error_response(503, taken.error());
-    record_app_report(ctx->updates, version, "restarting");
+    record_app_report(*controls.turn.updates, version, "restarting");
     co_return one_member_answer("go", true);
 }
 
-boost::asio::awaitable<LocalAnswer> post_wallet(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> post_wallet(NodeControls controls, LocalRequest request) {
     auto wallet = read_control_body<WalletRequest>(request.body);
     if (!wallet)
         co_return std::move(wallet).error();
     // The refused text is never logged: it may be a wallet secret.
-    auto job = [ctx, text = std::move(wallet->wallet)] { return set_wallet(*ctx, text); };
+    auto job = [store = controls.wallet, text = std::move(wallet->wallet)] {
+        return set_wallet(store, text);
+    };
     auto stored = co_await runtime::run_blocking(job);
     if (!stored)
         co_return pool_error_response(400, stored.error());
@@ -148,7 +149,7 @@ boost::asio::awaitable<LocalAnswer> post_wallet(std::shared_ptr<PoolContext> ctx
     co_return one_member_answer("wallet", *stored);
 }
 
-boost::asio::awaitable<LocalAnswer> post_update_report(std::shared_ptr<PoolContext> ctx,
+boost::asio::awaitable<LocalAnswer> post_update_report(NodeControls controls,
                                                        LocalRequest request) {
     auto report = read_control_body<CheckReport>(request.body);
     if (!report)
@@ -156,7 +157,7 @@ boost::asio::awaitable<LocalAnswer> post_update_report(std::shared_ptr<PoolConte
     std::optional<std::string> latest = std::move(report->latest);
     if (latest && !protocol::parse_version(*latest))
         latest.reset();
-    record_app_report(ctx->updates, std::move(latest),
+    record_app_report(*controls.turn.updates, std::move(latest),
                       first_chars(std::move(report->state), kReportStateChars));
     co_return one_member_answer("ok", true);
 }

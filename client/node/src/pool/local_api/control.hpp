@@ -3,26 +3,42 @@
 // tray app's update turn and its update reports).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "pool/host/power.hpp"
 #include "pool/local_api/router.hpp"
-#include "pool/node/context.hpp"
+#include "pool/node/settings.hpp"
+#include "pool/node/wallet.hpp"
+#include "pool/updates/update_turn.hpp"
+#include "protocol/machine.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/watch.hpp"
 
 namespace velnor::node::pool::local_api {
 
-boost::asio::awaitable<LocalAnswer> post_settings(std::shared_ptr<PoolContext> ctx,
-                                                  LocalRequest request);
-boost::asio::awaitable<LocalAnswer> post_shutdown(std::shared_ptr<PoolContext> ctx,
-                                                  LocalRequest request);
-boost::asio::awaitable<LocalAnswer> post_update(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request);
-boost::asio::awaitable<LocalAnswer> post_update_turn(std::shared_ptr<PoolContext> ctx,
-                                                     LocalRequest request);
-boost::asio::awaitable<LocalAnswer> post_wallet(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request);
-boost::asio::awaitable<LocalAnswer> post_update_report(std::shared_ptr<PoolContext> ctx,
-                                                       LocalRequest request);
+// What the control routes steer. The pointers share the ownership of the
+// node's context, so a request that is still running keeps them alive.
+struct NodeControls {
+    std::shared_ptr<SharedSettings> settings;
+    // For the budgets and the pause reason a settings change answers with.
+    protocol::Machine machine;
+    std::uint64_t start_free_ram = 0;
+    std::shared_ptr<const runtime::WatchSender<PowerState>> power;
+    std::shared_ptr<const runtime::WatchSender<bool>> memory_pressure;
+    // The update turn; its `updates` is the node's update state.
+    TurnNode turn;
+    WalletStore wallet;
+    runtime::CancellationToken shutdown;
+};
+
+boost::asio::awaitable<LocalAnswer> post_settings(NodeControls controls, LocalRequest request);
+boost::asio::awaitable<LocalAnswer> post_shutdown(NodeControls controls, LocalRequest request);
+boost::asio::awaitable<LocalAnswer> post_update(NodeControls controls, LocalRequest request);
+boost::asio::awaitable<LocalAnswer> post_update_turn(NodeControls controls, LocalRequest request);
+boost::asio::awaitable<LocalAnswer> post_wallet(NodeControls controls, LocalRequest request);
+boost::asio::awaitable<LocalAnswer> post_update_report(NodeControls controls, LocalRequest request);
 
 }  // namespace velnor::node::pool::local_api

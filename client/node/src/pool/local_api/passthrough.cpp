@@ -33,19 +33,19 @@ std::string hub_balance_path(std::string_view node_id) {
     return fmt::format("/pool/v1/balance/{}", node_id);
 }
 
-net::HttpRequest signed_hub_http_request(const PoolContext& ctx, const HubRequest& request,
+net::HttpRequest signed_hub_http_request(const HubCaller& hub, const HubRequest& request,
                                          std::uint64_t unix_secs,
                                          std::chrono::milliseconds timeout) {
     net::HttpRequest out;
     out.method = request.method;
-    out.url = fmt::format("{}{}", ctx.hub_url, request.path);
+    out.url = fmt::format("{}{}", hub.hub_url, request.path);
     out.headers = {
         {"content-type", "application/json"},
-        {"loomvale-sig", protocol::sign_header_v1(ctx.identity, request.method, request.path,
+        {"loomvale-sig", protocol::sign_header_v1(*hub.identity, request.method, request.path,
                                                   request.body, unix_secs)},
     };
     out.body = request.body;
-    out.connect_timeout = ctx.hub_requests.connect;
+    out.connect_timeout = hub.limits.connect;
     out.timeout = timeout;
     return out;
 }
@@ -67,10 +67,9 @@ LocalAnswer pass_through_answer(const Result<net::HttpResponse, net::HttpError>&
     return out;
 }
 
-boost::asio::awaitable<LocalAnswer> signed_hub_request(std::shared_ptr<const PoolContext> ctx,
-                                                       HubRequest request,
+boost::asio::awaitable<LocalAnswer> signed_hub_request(HubCaller hub, HubRequest request,
                                                        std::chrono::milliseconds timeout) {
-    auto job = [http = signed_hub_http_request(*ctx, request, unix_now(), timeout)] {
+    auto job = [http = signed_hub_http_request(hub, request, unix_now(), timeout)] {
         return net::http_send(http);
     };
     const auto answer = co_await runtime::run_blocking(job);
@@ -92,34 +91,33 @@ json::Value model_list_json(const protocol::Route& route) {
     return out;
 }
 
-// (Each request is a named object before it goes to the coroutine: g++ 12
-// destroys a temporary argument of a coroutine twice when it is built in the
-// statement that awaits it.)
-boost::asio::awaitable<LocalAnswer> get_credits(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request) {
+// (Each coroutine is a named object before it is awaited: g++ 12 destroys a
+// temporary argument of a coroutine twice when it is built in the statement
+// that awaits it.)
+boost::asio::awaitable<LocalAnswer> get_credits(HubCaller hub, LocalRequest request) {
     (void)request;
     HubRequest credits{"GET", std::string(kHubCreditsPath), ""};
-    co_return co_await signed_hub_request(std::move(ctx), std::move(credits));
+    auto asking = signed_hub_request(std::move(hub), std::move(credits));
+    co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<LocalAnswer> get_balance(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> get_balance(HubCaller hub, LocalRequest request) {
     (void)request;
-    HubRequest balance{"GET", hub_balance_path(ctx->node_id), ""};
-    co_return co_await signed_hub_request(std::move(ctx), std::move(balance));
+    HubRequest balance{"GET", hub_balance_path(hub.node_id), ""};
+    auto asking = signed_hub_request(std::move(hub), std::move(balance));
+    co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<LocalAnswer> network_ask(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> network_ask(HubCaller hub, LocalRequest request) {
     HubRequest ask{"POST", std::string(kHubAskPath), std::move(request.body)};
-    co_return co_await signed_hub_request(std::move(ctx), std::move(ask));
+    auto asking = signed_hub_request(std::move(hub), std::move(ask));
+    co_return co_await std::move(asking);
 }
 
-boost::asio::awaitable<LocalAnswer> list_models(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> list_models(RouteLookup lookup, LocalRequest request) {
     (void)request;
-    const RouteOutcome outcome = co_await request_route(*ctx, /*refresh=*/false,
-                                                        /*trusted=*/false);
+    auto looking = request_route(std::move(lookup), /*refresh=*/false, /*trusted=*/false);
+    const RouteOutcome outcome = co_await std::move(looking);
     if (const auto* found = std::get_if<RouteOutcome::Found>(&outcome.value))
         co_return json_answer(200, model_list_json(found->route));
     if (const auto* failed = std::get_if<RouteOutcome::Failed>(&outcome.value))

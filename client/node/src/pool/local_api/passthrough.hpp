@@ -5,7 +5,7 @@
 // "application/json". The fourth, the model list, names the model the
 // pool serves, from the route the hub gives.
 //
-//   auto answer = co_await signed_hub_request(ctx, HubRequest{"GET", "/pool/v1/credits", ""});
+//   auto answer = co_await signed_hub_request(hub, HubRequest{"GET", "/pool/v1/credits", ""});
 //
 // Nothing is logged here; every request signs anew and asks the hub anew.
 #pragma once
@@ -20,8 +20,8 @@
 
 #include "base/result.hpp"
 #include "net/http_client.hpp"
+#include "pool/local_api/route.hpp"
 #include "pool/local_api/router.hpp"
-#include "pool/node/context.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/routes.hpp"
 
@@ -47,7 +47,7 @@ struct HubRequest {
 // The HTTP request: "{hub}{path}", "content-type: application/json" and
 // the loomvale-sig header signed at `unix_secs`, the hub client's connect
 // limit and `timeout` for the whole request.
-net::HttpRequest signed_hub_http_request(const PoolContext& ctx, const HubRequest& request,
+net::HttpRequest signed_hub_http_request(const HubCaller& hub, const HubRequest& request,
                                          std::uint64_t unix_secs,
                                          std::chrono::milliseconds timeout);
 
@@ -59,8 +59,7 @@ LocalAnswer pass_through_answer(const Result<net::HttpResponse, net::HttpError>&
 
 // Signs and sends the request on the blocking pool and gives the local answer.
 boost::asio::awaitable<LocalAnswer> signed_hub_request(
-    std::shared_ptr<const PoolContext> ctx, HubRequest request,
-    std::chrono::milliseconds timeout = kPassThroughTimeout);
+    HubCaller hub, HubRequest request, std::chrono::milliseconds timeout = kPassThroughTimeout);
 
 // The OpenAI-style list of the one model the route serves, owned by
 // "velnor-pool", with its context length.
@@ -69,21 +68,17 @@ json::Value model_list_json(const protocol::Route& route);
 // ---- Handlers ---------------------------------------------------------------------------
 
 // GET "/credits" (and HEAD): no body is read.
-boost::asio::awaitable<LocalAnswer> get_credits(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request);
+boost::asio::awaitable<LocalAnswer> get_credits(HubCaller hub, LocalRequest request);
 
 // GET "/balance" (and HEAD): no body is read.
-boost::asio::awaitable<LocalAnswer> get_balance(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request);
+boost::asio::awaitable<LocalAnswer> get_balance(HubCaller hub, LocalRequest request);
 
 // POST "/network/ask": the router reads the body whole first, whatever its
 // content type; it goes to the hub byte for byte.
-boost::asio::awaitable<LocalAnswer> network_ask(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request);
+boost::asio::awaitable<LocalAnswer> network_ask(HubCaller hub, LocalRequest request);
 
 // GET "/v1/models" (and HEAD): no body is read. The ordinary route, cached
 // or asked anew; a failed lookup answers as route_failure_response does.
-boost::asio::awaitable<LocalAnswer> list_models(std::shared_ptr<PoolContext> ctx,
-                                                LocalRequest request);
+boost::asio::awaitable<LocalAnswer> list_models(RouteLookup lookup, LocalRequest request);
 
 }  // namespace velnor::node::pool::local_api

@@ -38,9 +38,9 @@ Result<tcp::acceptor, std::string> bind_loopback(const asio::any_io_executor& ex
 
 // The address of the forwarder to the route's head and generation: the
 // cached one, or a new one that replaces it (its task stopped).
-awaitable<Result<std::string, std::string>> forwarder_address(std::shared_ptr<PoolContext> ctx,
+awaitable<Result<std::string, std::string>> forwarder_address(const CompletionSources& sources,
                                                               const protocol::Route& route) {
-    LocalForwarderSlot& slot = ctx->local_forwarder;
+    LocalForwarderSlot& slot = *sources.forwarder;
     auto locked = co_await slot.lock.lock();
     if (slot.forwarder && slot.forwarder->head == route.head &&
         slot.forwarder->generation == route.generation)
@@ -50,15 +50,10 @@ awaitable<Result<std::string, std::string>> forwarder_address(std::shared_ptr<Po
     if (!listener)
         co_return Err(std::move(listener.error()));
     const std::string addr = fmt::format("127.0.0.1:{}", listener->local_endpoint().port());
-    dispatch::LinkParams params{
-        .to = route.head,
-        .ctx = ctx,
-        .direct = std::nullopt,
-        .stats = nullptr,
-        .generation = route.generation,
-        .purpose = protocol::LinkPurpose::api,
-    };
-    runtime::CancellationToken stop = ctx->shutdown.child();
+    dispatch::LinkParams params = sources.api_link;
+    params.to = route.head;
+    params.generation = route.generation;
+    runtime::CancellationToken stop = sources.shutdown.child();
     runtime::spawn(executor, serve_api_forwarder(std::move(*listener), std::move(params), stop),
                    "api forwarder");
     if (slot.forwarder)
@@ -81,17 +76,19 @@ net::HttpRelayRequest forwarded_request(const std::string& addr, CompletionReque
 }  // namespace
 
 awaitable<Result<net::ServerAnswer, RemoteFailure>> answer_from_remote_head(
-    std::shared_ptr<PoolContext> ctx, protocol::Route route, CompletionRequest request) {
-    runtime::AsyncSemaphore::Permit permit = co_await ctx->remote_slots.acquire();
-    auto addr = co_await forwarder_address(ctx, route);
+    CompletionSources sources, protocol::Route route, CompletionRequest request) {
+    runtime::AsyncSemaphore::Permit permit = co_await sources.remote_slots->acquire();
+    auto addressing = forwarder_address(sources, route);
+    auto addr = co_await std::move(addressing);
     if (!addr)
         co_return Err(RemoteFailure{RemoteFailure::Kind::forwarder, std::move(addr.error())});
     if (auto ready = net::http_global_init(); !ready)
         co_return Err(RemoteFailure{RemoteFailure::Kind::transport,
                                     fmt::format("remote http client: {}", ready.error())});
     const bool streamed = request.streamed;
-    const AnswerLimits& limits = ctx->answer_limits;
-    head::EngineRequest forwarded{ctx->remote_http, forwarded_request(*addr, std::move(request))};
+    const AnswerLimits& limits = sources.answer_limits;
+    head::EngineRequest forwarded{sources.remote_http,
+                                  forwarded_request(*addr, std::move(request))};
     auto sending = head::with_answer_deadline(std::move(forwarded),
                                               remote_answer_limit(limits, streamed), streamed);
     auto answered = co_await std::move(sending);
@@ -111,8 +108,7 @@ std::chrono::nanoseconds remote_answer_limit(const AnswerLimits& limits, bool st
     return at_head + limits.link_allowance;
 }
 
-awaitable<void> drop_local_forwarder(PoolContext& ctx) {
-    LocalForwarderSlot& slot = ctx.local_forwarder;
+awaitable<void> drop_local_forwarder(LocalForwarderSlot& slot) {
     auto locked = co_await slot.lock.lock();
     if (slot.forwarder)
         slot.forwarder->stop.cancel();

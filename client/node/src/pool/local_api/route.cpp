@@ -25,8 +25,8 @@ class SystemRouteClock final : public RouteClock {
     }
 };
 
-runtime::Locked<std::optional<CachedRoute>>& route_slot(PoolContext& ctx, bool trusted) {
-    return trusted ? ctx.trusted_route_cache : ctx.route_cache;
+runtime::Locked<std::optional<CachedRoute>>& route_slot(const RouteLookup& lookup, bool trusted) {
+    return trusted ? *lookup.trusted : *lookup.ordinary;
 }
 
 std::optional<protocol::Route> fresh_cached_route(
@@ -37,15 +37,15 @@ std::optional<protocol::Route> fresh_cached_route(
     });
 }
 
-net::HttpRequest route_request(const PoolContext& ctx, bool trusted, std::uint64_t ts) {
+net::HttpRequest route_request(const HubCaller& hub, bool trusted, std::uint64_t ts) {
     net::HttpRequest request;
     request.method = "POST";
-    request.url = ctx.hub_url + std::string(kRoutePath);
+    request.url = hub.hub_url + std::string(kRoutePath);
     request.body = std::string(route_request_body(trusted));
     request.headers = route_request_headers(
-        protocol::sign_request(ctx.identity, request.method, kRoutePath, request.body, ts));
-    request.connect_timeout = ctx.hub_requests.connect;
-    request.timeout = ctx.hub_requests.whole;
+        protocol::sign_request(*hub.identity, request.method, kRoutePath, request.body, ts));
+    request.connect_timeout = hub.limits.connect;
+    request.timeout = hub.limits.whole;
     return request;
 }
 
@@ -118,21 +118,27 @@ RouteOutcome route_outcome_of(const Result<net::HttpResponse, net::HttpError>& a
     return hub_answered(response.status, net::http_body_text(response));
 }
 
-boost::asio::awaitable<RouteOutcome> request_route(PoolContext& ctx, bool refresh, bool trusted,
+void clear_cached_routes(const RouteLookup& lookup) {
+    lookup.ordinary->set(std::nullopt);
+    lookup.trusted->set(std::nullopt);
+}
+
+boost::asio::awaitable<RouteOutcome> request_route(RouteLookup lookup, bool refresh, bool trusted,
                                                    const RouteClock& clock) {
-    auto& slot = route_slot(ctx, trusted);
+    auto& slot = route_slot(lookup, trusted);
     if (!refresh) {
         if (auto cached = fresh_cached_route(slot, clock.monotonic_now()))
             co_return RouteOutcome{RouteOutcome::Found{std::move(*cached)}};
     }
-    const net::HttpRequest request = route_request(ctx, trusted, unix_secs_at(clock.system_now()));
+    const net::HttpRequest request =
+        route_request(lookup.hub, trusted, unix_secs_at(clock.system_now()));
     auto job = [request] { return net::http_send(request); };
     const auto answer = co_await runtime::run_blocking(job);
     RouteOutcome outcome = route_outcome_of(answer);
     if (const auto* found = std::get_if<RouteOutcome::Found>(&outcome.value))
         slot.set(CachedRoute{found->route, clock.monotonic_now()});
     else if (std::holds_alternative<RouteOutcome::Unavailable>(outcome.value))
-        clear_cached_routes(ctx);
+        clear_cached_routes(lookup);
     co_return outcome;
 }
 

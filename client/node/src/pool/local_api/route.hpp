@@ -1,16 +1,17 @@
 // Which node heads the copy that serves the pool's model: the hub says so in
 // answer to a signed POST "/pool/v1/route", and the answer is kept for a
 // little under half a minute, one slot per privacy class (ordinary and
-// trusted, in PoolContext). For the local API: a completion goes to that
-// head, and the model list names the model it serves.
+// trusted, in the node's context). For the local API: a completion goes to
+// that head, and the model list names the model it serves.
 //
-//   auto outcome = co_await request_route(*ctx, /*refresh=*/false, /*trusted=*/false);
+//   auto outcome = co_await request_route(lookup, /*refresh=*/false, /*trusted=*/false);
 //
 // Nothing is logged here: the callers decide what to answer and log.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,30 @@
 #include "pool/node/context.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/routes.hpp"
+#include "runtime/locked.hpp"
 
 namespace velnor::node::pool {
 
 inline constexpr std::string_view kRoutePath = "/pool/v1/route";
 // A cached route is served while its age in whole seconds is at most this.
 inline constexpr std::int64_t kRouteMaxAgeSecs = 29;
+
+// What a signed request to the hub needs of the node. The key shares the
+// ownership of the node's context, so it lives as long as the request.
+struct HubCaller {
+    std::string hub_url;  // without trailing slashes
+    std::shared_ptr<const protocol::SigningKey> identity;
+    HubRequestLimits limits;
+    std::string node_id;
+};
+
+// The route lookup: the hub it asks and the slot of each privacy class, both
+// sharing the ownership of the node's context.
+struct RouteLookup {
+    HubCaller hub;
+    std::shared_ptr<runtime::Locked<std::optional<CachedRoute>>> ordinary;
+    std::shared_ptr<runtime::Locked<std::optional<CachedRoute>>> trusted;
+};
 
 struct RouteOutcome {
     // The head to go to, from the cache or from the hub.
@@ -84,11 +103,14 @@ RouteOutcome route_outcome_of(const Result<net::HttpResponse, net::HttpError>& a
 
 // ---- The lookup -------------------------------------------------------------------
 
+// Empties the ordinary route slot, then the trusted one, so that the next
+// lookup of either class asks the hub.
+void clear_cached_routes(const RouteLookup& lookup);
+
 // The route for the class asked for: the cached one while it is fresh
 // (unless `refresh`), else the hub's, which then replaces the cached one.
-// No time limit of its own: the context's hub request limits bound it. The
-// context must outlive the call.
-boost::asio::awaitable<RouteOutcome> request_route(PoolContext& ctx, bool refresh, bool trusted,
+// No time limit of its own: the hub request limits bound it.
+boost::asio::awaitable<RouteOutcome> request_route(RouteLookup lookup, bool refresh, bool trusted,
                                                    const RouteClock& clock = system_route_clock());
 
 }  // namespace velnor::node::pool

@@ -11,26 +11,81 @@
 #include "pool/local_api/errors.hpp"
 #include "pool/local_api/guard.hpp"
 #include "pool/local_api/passthrough.hpp"
+#include "pool/local_api/sources.hpp"
 #include "pool/local_api/status.hpp"
 
 namespace velnor::node::pool::local_api {
 
 namespace {
 
+// The wiring: each route gives its handler the record of its family, built
+// from the context for this one request.
 constexpr std::array<Route, 13> kRoutes = {{
-    {"POST", "/v1/chat/completions", &chat_completions, BodyUse::whole},
-    {"POST", "/v1/completions", &chat_completions, BodyUse::whole},
-    {"GET", "/v1/models", &list_models, BodyUse::none},
-    {"GET", "/status", &get_status, BodyUse::none},
-    {"GET", "/credits", &get_credits, BodyUse::none},
-    {"GET", "/balance", &get_balance, BodyUse::none},
-    {"POST", "/network/ask", &network_ask, BodyUse::whole},
-    {"POST", "/control/settings", &post_settings, BodyUse::json},
-    {"POST", "/control/shutdown", &post_shutdown, BodyUse::none},
-    {"POST", "/control/update", &post_update, BodyUse::none},
-    {"POST", "/control/update-turn", &post_update_turn, BodyUse::json},
-    {"POST", "/control/wallet", &post_wallet, BodyUse::json},
-    {"POST", "/control/update-report", &post_update_report, BodyUse::json},
+    {"POST", "/v1/chat/completions",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return chat_completions(completion_sources(ctx), std::move(request));
+     },
+     BodyUse::whole},
+    {"POST", "/v1/completions",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return chat_completions(completion_sources(ctx), std::move(request));
+     },
+     BodyUse::whole},
+    {"GET", "/v1/models",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return list_models(route_lookup(ctx), std::move(request));
+     },
+     BodyUse::none},
+    {"GET", "/status",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return get_status(status_sources(ctx), std::move(request));
+     },
+     BodyUse::none},
+    {"GET", "/credits",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return get_credits(hub_caller(ctx), std::move(request));
+     },
+     BodyUse::none},
+    {"GET", "/balance",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return get_balance(hub_caller(ctx), std::move(request));
+     },
+     BodyUse::none},
+    {"POST", "/network/ask",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return network_ask(hub_caller(ctx), std::move(request));
+     },
+     BodyUse::whole},
+    {"POST", "/control/settings",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return post_settings(node_controls(ctx), std::move(request));
+     },
+     BodyUse::json},
+    {"POST", "/control/shutdown",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return post_shutdown(node_controls(ctx), std::move(request));
+     },
+     BodyUse::none},
+    {"POST", "/control/update",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return post_update(node_controls(ctx), std::move(request));
+     },
+     BodyUse::none},
+    {"POST", "/control/update-turn",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return post_update_turn(node_controls(ctx), std::move(request));
+     },
+     BodyUse::json},
+    {"POST", "/control/wallet",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return post_wallet(node_controls(ctx), std::move(request));
+     },
+     BodyUse::json},
+    {"POST", "/control/update-report",
+     [](std::shared_ptr<PoolContext> ctx, LocalRequest request) {
+         return post_update_report(node_controls(ctx), std::move(request));
+     },
+     BodyUse::json},
 }};
 
 bool method_fits(const Route& route, std::string_view method) {

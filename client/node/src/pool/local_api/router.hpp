@@ -11,19 +11,20 @@
 // content type is not JSON (415, body_reader.hpp). Only then does the
 // handler run.
 //
-// A handler is a free coroutine function with this signature:
+// A handler is a free coroutine function that takes the record of its
+// family (sources.hpp: what it reads and changes of the node, never the
+// whole context) and the request:
 //
-//   boost::asio::awaitable<LocalAnswer> get_thing(std::shared_ptr<PoolContext> ctx,
-//                                                 LocalRequest request);
+//   boost::asio::awaitable<LocalAnswer> get_thing(HubCaller hub, LocalRequest request);
 //
-// It owns its request (the body is already read for routes that take one)
+// The route table wraps it in a LocalHandler that builds the record from the
+// context. It owns its request (the body is already read for routes that take one)
 // and answers with a status, headers and a body. A body held whole goes out
 // with its length; a body that is a net::ChunkStream (net/chunk_stream.hpp)
 // is written in chunked coding piece by piece as the stream gives them, so
 // a relayed engine answer reaches the caller as it is generated:
 //
-//   boost::asio::awaitable<LocalAnswer> get_thing(std::shared_ptr<PoolContext> ctx,
-//                                                 LocalRequest request) {
+//   boost::asio::awaitable<LocalAnswer> get_thing(HubCaller hub, LocalRequest request) {
 //       if (!request.header("accept"))
 //           co_return pool_error_response(400, "say what you accept");   // errors.hpp
 //       LocalAnswer answer;
@@ -75,6 +76,7 @@ struct LocalRequest : net::ServerRequest {
 // streamed (see the top of this file).
 using LocalAnswer = net::ServerAnswer;
 
+// A route's entry: builds the handler's record from the context and runs it.
 using LocalHandler = boost::asio::awaitable<LocalAnswer> (*)(std::shared_ptr<PoolContext> ctx,
                                                              LocalRequest request);
 

@@ -5,10 +5,10 @@
 
 namespace velnor::node::pool::local_api {
 
-boost::asio::awaitable<LocalAnswer> get_status(std::shared_ptr<PoolContext> ctx,
-                                               LocalRequest request) {
+boost::asio::awaitable<LocalAnswer> get_status(StatusSources sources, LocalRequest request) {
     (void)request;
-    const json::Value document = co_await build_status_document(std::move(ctx));
+    auto building = build_status_document(std::move(sources));
+    const json::Value document = co_await std::move(building);
     co_return json_answer(200, document);
 }
 

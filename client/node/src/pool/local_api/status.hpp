@@ -8,12 +8,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "pool/local_api/router.hpp"
-#include "pool/node/context.hpp"
+#include "pool/local_api/status_document.hpp"
 
 namespace velnor::node::pool::local_api {
 
 // GET "/status" (and HEAD): no body is read.
-boost::asio::awaitable<LocalAnswer> get_status(std::shared_ptr<PoolContext> ctx,
-                                               LocalRequest request);
+boost::asio::awaitable<LocalAnswer> get_status(StatusSources sources, LocalRequest request);
 
 }  // namespace velnor::node::pool::local_api

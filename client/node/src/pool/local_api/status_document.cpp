@@ -53,11 +53,11 @@ struct DiskFacts {
 
 // The store's disk report and its shortage; a context without a store (one
 // that is still starting) shows its models folder with nothing known.
-DiskFacts disk_facts(const PoolContext& ctx) {
-    const auto store = ctx.model_store.get();
+DiskFacts disk_facts(const StatusSources& sources) {
+    const auto store = sources.model_store->get();
     if (!store) {
         models::DiskReport empty;
-        empty.models_dir = models::path_text(ctx.state_dir / "models");
+        empty.models_dir = models::path_text(sources.state_dir / "models");
         return {models::serialize_disk_report(empty), std::nullopt};
     }
     json::Value report = models::serialize_disk_report(models::build_disk_report(*store));
@@ -170,47 +170,49 @@ std::optional<protocol::PoolStatus> pool_status_of(
     return std::move(*status);
 }
 
-boost::asio::awaitable<std::optional<protocol::PoolStatus>> fetch_pool_status(
-    const PoolContext& ctx) {
-    auto job = [request = pool_status_request(ctx.hub_url, ctx.hub_requests)] {
+boost::asio::awaitable<std::optional<protocol::PoolStatus>> fetch_pool_status(HubCaller hub) {
+    auto job = [request = pool_status_request(hub.hub_url, hub.limits)] {
         return net::http_send(request);
     };
     const auto answer = co_await runtime::run_blocking(job);
     co_return pool_status_of(answer);
 }
 
-StatusFacts read_context_facts(const PoolContext& ctx) {
+StatusFacts read_context_facts(const StatusSources& sources) {
     StatusFacts f;
-    f.settings = ctx.settings.current();
-    f.engine = ctx.engine.get();
-    f.node_id = ctx.node_id;
-    f.hub_url = ctx.hub_url;
-    f.wallet = ctx.wallet.get();
-    f.name = ctx.name;
+    f.settings = sources.settings->current();
+    f.engine = sources.engine->get();
+    f.node_id = sources.hub.node_id;
+    f.hub_url = sources.hub.hub_url;
+    f.wallet = sources.wallet->get();
+    f.name = sources.name;
     f.version = std::string(build::version_text());
-    f.machine = ctx.machine;
-    f.budget_bytes = lending_budget_bytes(ctx);
+    f.machine = sources.machine;
+    f.budget_bytes =
+        protocol::budget_for_fraction(sources.machine, sources.settings->current().memory_fraction);
     f.ram_budget_bytes =
-        status_ram_budget_bytes(ctx.machine, ctx.start_free_ram, f.settings.ram_fraction);
-    f.paused = pause_reason(ctx);
-    f.power = ctx.power.borrow();
-    f.memory_pressure = ctx.memory_pressure.borrow();
-    if (const auto head = current_head(ctx))
+        status_ram_budget_bytes(sources.machine, sources.start_free_ram, f.settings.ram_fraction);
+    f.paused = pause_reason_for(sources.settings->current(), sources.memory_pressure->borrow(),
+                                sources.power->borrow());
+    f.power = sources.power->borrow();
+    f.memory_pressure = sources.memory_pressure->borrow();
+    if (const auto head = sources.head->get())
         f.links = status_links_json(head->links);
     return f;
 }
 
-boost::asio::awaitable<json::Value> build_status_document(std::shared_ptr<const PoolContext> ctx) {
-    StatusFacts facts = read_context_facts(*ctx);
-    facts.pool = co_await fetch_pool_status(*ctx);
-    auto walk = [ctx] { return disk_facts(*ctx); };
+boost::asio::awaitable<json::Value> build_status_document(StatusSources sources) {
+    StatusFacts facts = read_context_facts(sources);
+    auto fetching = fetch_pool_status(sources.hub);
+    facts.pool = co_await std::move(fetching);
+    auto walk = [sources] { return disk_facts(sources); };
     DiskFacts disk = co_await runtime::run_blocking(walk);
     facts.disk = std::move(disk.report);
     facts.disk_short = std::move(disk.shortage);
-    facts.update = update_json(ctx->updates.status.get());
-    const auto install_root =
-        ctx->updates.status.read([](const UpdateStatus& status) { return status.install_root; });
-    facts.logs = status_logs_json(ctx->state_dir, install_root);
+    facts.update = update_json(sources.updates->status.get());
+    const auto install_root = sources.updates->status.read(
+        [](const UpdateStatus& status) { return status.install_root; });
+    facts.logs = status_logs_json(sources.state_dir, install_root);
     co_return status_document(facts);
 }
 

@@ -9,7 +9,7 @@
 // single-precision fractions are written as the doubles that equal them
 // (a stored 0.6 reads 0.6000000238418579).
 //
-//   json::Value document = co_await build_status_document(ctx);
+//   json::Value document = co_await build_status_document(std::move(sources));
 //   co_return json_answer(200, document);
 //
 // The writers of the pool status and the engine state are shared with
@@ -28,15 +28,19 @@
 #include "base/result.hpp"
 #include "net/http_client.hpp"
 #include "pool/host/power.hpp"
+#include "pool/local_api/route.hpp"
 #include "pool/node/context.hpp"
 #include "pool/node/engine_status.hpp"
 #include "pool/node/settings.hpp"
 #include "pool/stream/link_stats.hpp"
+#include "pool/updates/updates.hpp"
 #include "protocol/engine_state.hpp"
 #include "protocol/json_value.hpp"
 #include "protocol/machine.hpp"
 #include "protocol/routes.hpp"
 #include "protocol/to_hub.hpp"
+#include "runtime/locked.hpp"
+#include "runtime/watch.hpp"
 
 namespace velnor::node::pool::local_api {
 
@@ -78,6 +82,24 @@ std::uint64_t status_ram_budget_bytes(const protocol::Machine& machine,
 
 // ---- The document ------------------------------------------------------------------
 
+// Where the document's values are read. The pointers share the ownership of
+// the node's context, so a request that is still gathering keeps them alive.
+struct StatusSources {
+    HubCaller hub;
+    std::string name;
+    protocol::Machine machine;
+    std::uint64_t start_free_ram = 0;
+    std::filesystem::path state_dir;
+    std::shared_ptr<const SharedSettings> settings;
+    std::shared_ptr<const runtime::WatchSender<PowerState>> power;
+    std::shared_ptr<const runtime::WatchSender<bool>> memory_pressure;
+    std::shared_ptr<const runtime::RwLocked<std::optional<std::string>>> wallet;
+    std::shared_ptr<const runtime::RwLocked<EngineStatus>> engine;
+    std::shared_ptr<const runtime::RwLocked<std::shared_ptr<HeadEngine>>> head;
+    std::shared_ptr<const runtime::Locked<std::shared_ptr<const models::ModelStore>>> model_store;
+    std::shared_ptr<const UpdateState> updates;
+};
+
 // Everything the document shows, as read one value after another.
 struct StatusFacts {
     std::string node_id;
@@ -108,7 +130,7 @@ json::Value status_document(const StatusFacts& facts);
 
 // ---- The hub's pool status -------------------------------------------------------------
 
-// GET "{hub}/pool/v1/status" with the context's hub limits, no signature and
+// GET "{hub}/pool/v1/status" with the node's hub limits, no signature and
 // no body.
 net::HttpRequest pool_status_request(std::string_view hub_url, const HubRequestLimits& limits);
 
@@ -118,22 +140,21 @@ std::optional<protocol::PoolStatus> pool_status_of(
     const Result<net::HttpResponse, net::HttpError>& answer);
 
 // Asks the hub on the blocking pool; none on any failure.
-boost::asio::awaitable<std::optional<protocol::PoolStatus>> fetch_pool_status(
-    const PoolContext& ctx);
+boost::asio::awaitable<std::optional<protocol::PoolStatus>> fetch_pool_status(HubCaller hub);
 
 // ---- Gathering -------------------------------------------------------------------------
 
-// What the context tells without waiting, each value read under its own
-// lock or channel and released at once: the settings (once for the
-// document, and the memory fraction again for `budget_bytes`), the engine
+// What the node tells without waiting, each value read under its own lock
+// or channel and released at once: the settings (once for the document,
+// again for `budget_bytes` and again for the pause reason), the engine
 // record, the wallet, the pause reason, power, memory pressure and the
 // running head's links. The pool status, the disk, the update state and
 // the logs are left for the caller.
-StatusFacts read_context_facts(const PoolContext& ctx);
+StatusFacts read_context_facts(const StatusSources& sources);
 
-// The whole document: the context's facts, the hub's pool status, the disk
-// report of the context's model store (walked on the blocking pool) and its
+// The whole document: the node's facts, the hub's pool status, the disk
+// report of the node's model store (walked on the blocking pool) and its
 // shortage, the update state and the logs.
-boost::asio::awaitable<json::Value> build_status_document(std::shared_ptr<const PoolContext> ctx);
+boost::asio::awaitable<json::Value> build_status_document(StatusSources sources);
 
 }  // namespace velnor::node::pool::local_api

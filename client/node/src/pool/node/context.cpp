@@ -58,16 +58,20 @@ std::shared_ptr<HeadEngine> current_head(const PoolContext& ctx) {
     return ctx.head.get();
 }
 
-void clear_cached_routes(PoolContext& ctx) {
-    ctx.route_cache.set(std::nullopt);
-    ctx.trusted_route_cache.set(std::nullopt);
-}
-
 TurnNode turn_node(const std::shared_ptr<PoolContext>& ctx) {
     return TurnNode{
         .updates = std::shared_ptr<UpdateState>(ctx, &ctx->updates),
         .head =
             std::shared_ptr<const runtime::RwLocked<std::shared_ptr<HeadEngine>>>(ctx, &ctx->head),
+        .state_dir = ctx->state_dir,
+    };
+}
+
+WalletStore wallet_store(const std::shared_ptr<PoolContext>& ctx) {
+    return WalletStore{
+        .wallet = std::shared_ptr<runtime::RwLocked<std::optional<std::string>>>(ctx, &ctx->wallet),
+        .save = std::shared_ptr<std::mutex>(ctx, &ctx->wallet_save),
+        .changed = std::shared_ptr<const runtime::Notify>(ctx, &ctx->wallet_changed),
         .state_dir = ctx->state_dir,
     };
 }

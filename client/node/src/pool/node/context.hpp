@@ -24,6 +24,7 @@
 #include "pool/node/forwarder_slot.hpp"
 #include "pool/node/hub_requests.hpp"
 #include "pool/node/settings.hpp"
+#include "pool/node/wallet.hpp"
 #include "pool/updates/update_turn.hpp"
 #include "pool/updates/updates.hpp"
 #include "protocol/identity.hpp"
@@ -134,12 +135,11 @@ std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
 
 // A new reference to the running head engine, or none while none is ready.
 std::shared_ptr<HeadEngine> current_head(const PoolContext& ctx);
-// Empties the ordinary route slot, then the trusted one, so that the next
-// lookup of either class asks the hub.
-void clear_cached_routes(PoolContext& ctx);
 // What a hub link request needs of the node; views into `ctx`.
 link::HubAccess hub_access(const PoolContext& ctx);
 // What the update turn needs of the node; shares the ownership of `ctx`.
 TurnNode turn_node(const std::shared_ptr<PoolContext>& ctx);
+// What a wallet change needs of the node; shares the ownership of `ctx`.
+WalletStore wallet_store(const std::shared_ptr<PoolContext>& ctx);
 
 }  // namespace velnor::node::pool

@@ -36,24 +36,24 @@ std::filesystem::path wallet_path(const std::filesystem::path& state_dir) {
     return state_dir / "wallet";
 }
 
-Result<std::string, std::string> set_wallet(PoolContext& ctx, std::string_view text) {
+Result<std::string, std::string> set_wallet(const WalletStore& store, std::string_view text) {
     auto checked = check_wallet_id(text);
     if (!checked) {
         return Err(std::move(checked).error());
     }
     std::string id = std::move(*checked);
     {
-        std::lock_guard save(ctx.wallet_save);
+        std::lock_guard save(*store.save);
         // Through a temporary file: a crash half-way must not leave a cut id
         // that the next start would refuse.
-        auto written = platform::replace_file_atomic(wallet_path(ctx.state_dir), id + "\n",
+        auto written = platform::replace_file_atomic(wallet_path(store.state_dir), id + "\n",
                                                      platform::Access::OwnerOnly);
         if (!written) {
             return Err(platform::display(written.error()));
         }
-        ctx.wallet.set(id);
+        store.wallet->set(id);
     }
-    ctx.wallet_changed.notify();
+    store.changed->notify();
     return id;
 }
 

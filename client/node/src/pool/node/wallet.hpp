@@ -3,11 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.hpp"
+#include "runtime/locked.hpp"
+#include "runtime/notify.hpp"
 
 namespace velnor::node::pool {
 
@@ -16,16 +20,25 @@ namespace velnor::node::pool {
 // secret given by mistake is refused with its own message.
 Result<std::string, std::string> check_wallet_id(std::string_view text);
 
-struct PoolContext;
-
 // `wallet` in the state folder: the id and a line feed.
 std::filesystem::path wallet_path(const std::filesystem::path& state_dir);
 
+// What a wallet change touches: the node's wallet, the lock held across the
+// file write and the store (so that two changes at once leave the file and
+// `wallet` naming the same id), the signal raised after every change, and
+// the state folder. The pointers share the ownership of the node's context.
+struct WalletStore {
+    std::shared_ptr<runtime::RwLocked<std::optional<std::string>>> wallet;
+    std::shared_ptr<std::mutex> save;
+    std::shared_ptr<const runtime::Notify> changed;
+    std::filesystem::path state_dir;
+};
+
 // Checks the text, saves the id to the wallet file (atomically, owner-only),
-// stores it and raises `wallet_changed`, also when the id is the one already
+// stores it and raises `changed`, also when the id is the one already
 // stored. Errors: the check's text, or the file system's text (nothing
 // changed then).
-Result<std::string, std::string> set_wallet(PoolContext& ctx, std::string_view text);
+Result<std::string, std::string> set_wallet(const WalletStore& store, std::string_view text);
 
 // The saved wallet id: none when the file is missing or unreadable, or holds
 // something that is not a wallet id (logged as a warning).
