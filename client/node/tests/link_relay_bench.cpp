@@ -239,12 +239,12 @@ int main(int argc, char** argv) {
     auto meter = velnor::node::pool::stream::new_link_stats();
     tcp::acceptor listener(rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t forwarder = listener.local_endpoint().port();
-    std::optional<runtime::TaskHandle> forwarding =
-        runtime::spawn_task(rt.make_executor(),
-                            velnor::node::pool::dispatch::rpc_forwarder(
-                                std::move(listener), worker_ctx->node_id, head_ctx, std::nullopt,
-                                meter, 7, velnor::protocol::LinkPurpose::rpc),
-                            "forwarder");
+    std::optional<runtime::TaskHandle> forwarding = runtime::spawn_task(
+        rt.make_executor(),
+        velnor::node::pool::dispatch::rpc_forwarder(
+            std::move(listener), worker_ctx->node_id, velnor::node::pool::hub_access(head_ctx),
+            std::nullopt, meter, 7, velnor::protocol::LinkPurpose::rpc),
+        "forwarder");
 
     std::vector<Clock::duration> relayed;
     std::vector<Clock::duration> direct;

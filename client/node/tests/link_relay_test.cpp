@@ -272,7 +272,7 @@ TEST(HubLinkOpen, SignedRequestsReachTheHubAsBuilt) {
         auto opened = run_async([&]() -> awaitable<Result<net::WebSocket, IoError>> {
             // Named before the co_await: see the g++ 12 trap in runtime/race.hpp.
             HubLinkTarget target{HubLinkTarget::Accept{stream}};
-            co_return co_await open_hub_link(hub_access(*ctx), std::move(target));
+            co_return co_await open_hub_link(hub_access(ctx), std::move(target));
         }());
         ASSERT_FALSE(opened);
         EXPECT_EQ(describe(opened.error()), "BrokenPipe: websocket upgrade refused with HTTP 404");
@@ -307,7 +307,7 @@ TEST(HubLinkOpen, BadIdsFailWithoutAnyRequest) {
     };
     for (const HubLinkTarget& target : targets) {
         auto opened = run_async([&]() -> awaitable<Result<net::WebSocket, IoError>> {
-            co_return co_await open_hub_link(hub_access(*ctx), target);
+            co_return co_await open_hub_link(hub_access(ctx), target);
         }());
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().kind, IoErrorKind::InvalidInput);
@@ -762,7 +762,7 @@ Forwarder start_forwarder(runtime::Runtime& rt, std::shared_ptr<PoolContext> ctx
     const std::uint16_t port = listener.local_endpoint().port();
     runtime::TaskHandle task = runtime::spawn_task(
         rt.make_executor(),
-        dispatch::rpc_forwarder(std::move(listener), std::move(to), std::move(ctx), std::nullopt,
+        dispatch::rpc_forwarder(std::move(listener), std::move(to), hub_access(ctx), std::nullopt,
                                 std::move(stats), generation, purpose),
         "forwarder");
     return Forwarder{port, std::move(task)};

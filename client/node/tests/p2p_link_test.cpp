@@ -511,8 +511,8 @@ class P2pForwarding : public P2pLinks {
         dispatch::DirectTarget direct{head, std::move(to)};
         runtime::TaskHandle task = runtime::spawn_task(
             rt->make_executor(),
-            dispatch::rpc_forwarder(std::move(listener), worker_node, ctx, std::move(direct), meter,
-                                    5, protocol::LinkPurpose::rpc),
+            dispatch::rpc_forwarder(std::move(listener), worker_node, hub_access(ctx),
+                                    std::move(direct), meter, 5, protocol::LinkPurpose::rpc),
             "forwarder");
         return Forwarder{port, std::move(task)};
     }

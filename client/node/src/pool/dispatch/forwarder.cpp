@@ -21,8 +21,8 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::ip::tcp;
 
-awaitable<void> rpc_forwarder(tcp::acceptor listener, std::string to,
-                              std::shared_ptr<PoolContext> ctx, std::optional<DirectTarget> direct,
+awaitable<void> rpc_forwarder(tcp::acceptor listener, std::string to, link::HubAccess hub,
+                              std::optional<DirectTarget> direct,
                               std::shared_ptr<stream::LinkStats> stats, std::uint64_t generation,
                               protocol::LinkPurpose purpose) {
     const auto executor = co_await asio::this_coro::executor;
@@ -30,7 +30,7 @@ awaitable<void> rpc_forwarder(tcp::acceptor listener, std::string to,
         auto [ec, local] = co_await listener.async_accept(asio::as_tuple(asio::use_awaitable));
         if (ec)
             co_return;
-        LinkParams params{to, ctx, direct, stats, generation, purpose};
+        LinkParams params{to, hub, direct, stats, generation, purpose};
         // Not kept: a link outlives the forwarder that took its connection.
         runtime::spawn_task(executor, run_rpc_link(std::move(local), std::move(params)), "link");
     }
@@ -57,7 +57,7 @@ awaitable<void> run_rpc_link(tcp::socket local, LinkParams params) {
 awaitable<void> run_hub_link(net::ByteStreamHalves connection, LinkParams params) {
     link::HubLinkTarget target{
         link::HubLinkTarget::Open{params.to, params.purpose, params.generation}};
-    auto ws = co_await link::open_hub_link(hub_access(*params.ctx), std::move(target));
+    auto ws = co_await link::open_hub_link(params.hub, std::move(target));
     if (!ws) {
         LOG_DEBUG(link::kLinkLogTarget, "Link refused",
                   log::kv("error", platform::display(ws.error())),

@@ -6,7 +6,8 @@
 //   tcp::acceptor listener(executor, {asio::ip::address_v4::loopback(), 0});
 //   const auto port = listener.local_endpoint().port();      // "127.0.0.1:<port>"
 //   runtime::TaskHandle task = runtime::spawn_task(
-//       executor, rpc_forwarder(std::move(listener), worker_id, ctx, std::nullopt, meter,
+//       executor, rpc_forwarder(std::move(listener), worker_id, hub_access(ctx), std::nullopt,
+//       meter,
 //                               generation, protocol::LinkPurpose::rpc),
 //       "rpc forwarder");
 //   task.abort();   // closes the listener; the links already carried go on
@@ -29,14 +30,11 @@
 
 #include "net/byte_stream.hpp"
 #include "net/websocket.hpp"
+#include "pool/link/hub_link.hpp"
 #include "pool/quic/endpoint.hpp"
 #include "pool/stream/link_stats.hpp"
 #include "pool/stream/pump.hpp"
 #include "protocol/assignment.hpp"
-
-namespace velnor::node::pool {
-struct PoolContext;
-}  // namespace velnor::node::pool
 
 namespace velnor::node::pool::p2p {
 struct P2pNode;
@@ -55,7 +53,7 @@ struct DirectTarget {
 // What every link task of one forwarder carries along.
 struct LinkParams {
     std::string to;  // the peer's node id
-    std::shared_ptr<PoolContext> ctx;
+    link::HubAccess hub;
     std::optional<DirectTarget> direct;        // "rpc" only; never set for "api"
     std::shared_ptr<stream::LinkStats> stats;  // the peer's meter; null for "api"
     std::uint64_t generation = 0;
@@ -67,8 +65,7 @@ struct LinkParams {
 // logged. Stopping its task closes the listener and leaves the link tasks
 // alone.
 boost::asio::awaitable<void> rpc_forwarder(boost::asio::ip::tcp::acceptor listener, std::string to,
-                                           std::shared_ptr<PoolContext> ctx,
-                                           std::optional<DirectTarget> direct,
+                                           link::HubAccess hub, std::optional<DirectTarget> direct,
                                            std::shared_ptr<stream::LinkStats> stats,
                                            std::uint64_t generation, protocol::LinkPurpose purpose);
 

@@ -132,7 +132,7 @@ awaitable<void> accept_rpc_link(const protocol::LinkOffer& offer, OfferServing s
     auto seeder = seeder_of(serving, offer.generation);
     // Named before the co_await: see the g++ 12 trap in runtime/race.hpp.
     HubLinkTarget target{HubLinkTarget::Accept{offer.stream}};
-    auto ws = co_await link::open_hub_link(hub_access(*serving.ctx), std::move(target));
+    auto ws = co_await link::open_hub_link(hub_access(serving.ctx), std::move(target));
     if (!ws) {
         LOG_WARN(kSessionLogTarget, "RPC link accept failed",
                  log::kv("error", platform::display(ws.error())));
@@ -151,7 +151,7 @@ awaitable<void> accept_rpc_link(const protocol::LinkOffer& offer, OfferServing s
 awaitable<void> accept_api_link(const protocol::LinkOffer& offer, OfferServing serving,
                                 std::shared_ptr<HeadEngine> head) {
     HubLinkTarget target{HubLinkTarget::Accept{offer.stream}};
-    auto ws = co_await link::open_hub_link(hub_access(*serving.ctx), std::move(target));
+    auto ws = co_await link::open_hub_link(hub_access(serving.ctx), std::move(target));
     if (!ws) {
         LOG_WARN(kSessionLogTarget, "API link accept failed",
                  log::kv("error", platform::display(ws.error())));

@@ -84,11 +84,11 @@ Result<HubLinkRequest, platform::IoError> hub_link_request(std::string_view hub_
 net::WsOptions hub_link_ws_options(const protocol::RequestSignature& signature);
 
 // What a link request needs of the node: the hub's address, the key that
-// signs the request and the run's shutdown. Views into the node's context,
-// which the caller keeps alive until the request has been answered.
+// signs the request (sharing the ownership of the record that holds it)
+// and the run's shutdown.
 struct HubAccess {
-    std::string_view hub_url;
-    const protocol::SigningKey* identity = nullptr;
+    std::string hub_url;
+    std::shared_ptr<const protocol::SigningKey> identity;
     runtime::CancellationToken shutdown;
 };
 

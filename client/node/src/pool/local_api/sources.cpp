@@ -72,7 +72,7 @@ CompletionSources completion_sources(const std::shared_ptr<PoolContext>& ctx) {
         .api_link =
             dispatch::LinkParams{
                 .to = {},
-                .ctx = ctx,
+                .hub = hub_access(ctx),
                 .direct = std::nullopt,
                 .stats = nullptr,
                 .generation = 0,

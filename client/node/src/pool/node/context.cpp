@@ -76,8 +76,10 @@ WalletStore wallet_store(const std::shared_ptr<PoolContext>& ctx) {
     };
 }
 
-link::HubAccess hub_access(const PoolContext& ctx) {
-    return link::HubAccess{ctx.hub_url, &ctx.identity, ctx.shutdown};
+link::HubAccess hub_access(const std::shared_ptr<PoolContext>& ctx) {
+    return link::HubAccess{ctx->hub_url,
+                           std::shared_ptr<const protocol::SigningKey>(ctx, &ctx->identity),
+                           ctx->shutdown};
 }
 
 }  // namespace velnor::node::pool

@@ -136,7 +136,7 @@ std::shared_ptr<PoolContext> make_pool_context(PoolContextInit init);
 // A new reference to the running head engine, or none while none is ready.
 std::shared_ptr<HeadEngine> current_head(const PoolContext& ctx);
 // What a hub link request needs of the node; views into `ctx`.
-link::HubAccess hub_access(const PoolContext& ctx);
+link::HubAccess hub_access(const std::shared_ptr<PoolContext>& ctx);
 // What the update turn needs of the node; shares the ownership of `ctx`.
 TurnNode turn_node(const std::shared_ptr<PoolContext>& ctx);
 // What a wallet change needs of the node; shares the ownership of `ctx`.

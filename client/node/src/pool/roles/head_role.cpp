@@ -187,9 +187,9 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
             co_return Err(std::move(listener.error()));
         }
         const std::uint16_t port = listener->local_endpoint().port();
-        auto forward = dispatch::rpc_forwarder(std::move(*listener), forwarded->node_id, sctx.ctx,
-                                               std::move(target), meter, s.generation,
-                                               protocol::LinkPurpose::rpc);
+        auto forward = dispatch::rpc_forwarder(std::move(*listener), forwarded->node_id,
+                                               hub_access(sctx.ctx), std::move(target), meter,
+                                               s.generation, protocol::LinkPurpose::rpc);
         runtime::TaskHandle task =
             runtime::spawn_task(executor, std::move(forward), "rpc forwarder");
         forwarder_ports.push_back(port);
