@@ -24,6 +24,10 @@ elseif(VELNOR_SANITIZE)
   # which was most of the start of each `velnor-node` a test runs (2 s of
   # CPU against under 1 s linked at a fixed address).
   add_link_options("$<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>")
+  # Fifty-odd test programs each carry the node's debug information: kept
+  # compressed, a test build takes a third of the disk.
+  add_compile_options(-gz)
+  add_link_options(-gz)
 endif()
 
 # Helper to declare a GoogleTest program with CTest registration.
