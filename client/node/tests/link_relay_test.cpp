@@ -87,6 +87,7 @@ using protocol::LinkPurpose;
 using velnor::test_hub::ClientFrame;
 using velnor::test_hub::Opcode;
 using velnor::testing::closed_port;
+using velnor::testing::connect_local;
 using velnor::testing::HubEvent;
 using velnor::testing::le64;
 using velnor::testing::read_le64;
@@ -766,16 +767,6 @@ Forwarder start_forwarder(runtime::Runtime& rt, std::shared_ptr<PoolContext> ctx
                                 std::move(stats), generation, purpose),
         "forwarder");
     return Forwarder{port, std::move(task)};
-}
-
-awaitable<Result<net::ByteStreamHalves, IoError>> connect_local(std::uint16_t port) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return Err(net::io_error_from(ec));
-    co_return net::tcp_byte_stream(std::move(socket));
 }
 
 // A peer that the hub cannot reach: the hub refuses the link, and the local

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,6 +26,17 @@ asio::awaitable<TcpPair> tcp_pair() {
     co_await near.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     tcp::socket far = co_await acceptor.async_accept(asio::use_awaitable);
     co_return TcpPair{std::move(near), std::move(far)};
+}
+
+asio::awaitable<Result<net::ByteStreamHalves, platform::IoError>> connect_local(
+    std::uint16_t port) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return Err(net::io_error_from(ec));
+    co_return net::tcp_byte_stream(std::move(socket));
 }
 
 asio::awaitable<Result<std::string, platform::IoError>> read_to_end(net::ByteReader& reader) {

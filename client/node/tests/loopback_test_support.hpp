@@ -25,6 +25,10 @@ struct TcpPair {
 // On the calling task's executor.
 boost::asio::awaitable<TcpPair> tcp_pair();
 
+// A TCP connection to `port` on 127.0.0.1, as a link stream.
+boost::asio::awaitable<Result<net::ByteStreamHalves, platform::IoError>> connect_local(
+    std::uint16_t port);
+
 // Reads until the end of the stream; the first error is the result.
 boost::asio::awaitable<Result<std::string, platform::IoError>> read_to_end(net::ByteReader& reader);
 

@@ -68,6 +68,7 @@ using models::testing::random_bytes;
 using net::ByteStreamHalves;
 using platform::IoError;
 using velnor::testing::closed_port;
+using velnor::testing::connect_local;
 using velnor::testing::le64;
 using velnor::testing::read_to_end;
 using velnor::testing::TempDir;
@@ -95,16 +96,6 @@ awaitable<Result<std::string, IoError>> exchange(net::ByteStreamHalves& stream, 
     if (!sent)
         co_return Err(sent.error());
     co_return got;
-}
-
-awaitable<Result<net::ByteStreamHalves, IoError>> connect_local(std::uint16_t port) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return Err(net::io_error_from(ec));
-    co_return net::tcp_byte_stream(std::move(socket));
 }
 
 // A client of a forwarder: one connection, `bytes` out, everything back.

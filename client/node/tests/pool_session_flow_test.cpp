@@ -136,7 +136,7 @@ asio::awaitable<Result<RunningRole, std::string>> start_standin(
         co_return Err(std::move(why));
     }
     standins->started(handle.pid());
-    RunningRole running{std::move(handle), {}, nullptr};
+    RunningRole running{std::move(handle), {}, nullptr, {}};
     co_return std::move(running);
 }
 

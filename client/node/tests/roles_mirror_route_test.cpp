@@ -69,6 +69,8 @@ struct MirrorRouteTest : MirrorTest {
     std::optional<runtime::Runtime> rt;
     EventChannel events = make_event_channel();
     std::vector<State> seen;
+    // The whole-model fetch the last started role left running, if any.
+    std::optional<runtime::TaskHandle> fetch_after_serving;
     const fs::path state = context.dir.path;
     const fs::path worker_record = state / "worker.record";
     const fs::path rpc_cache = state / "llama-cache" / "rpc";
@@ -85,6 +87,8 @@ struct MirrorRouteTest : MirrorTest {
     }
 
     void TearDown() override {
+        // A task's handle goes before the runtime that runs it.
+        fetch_after_serving.reset();
         if (rt)
             rt->shutdown();
     }
@@ -119,6 +123,7 @@ struct MirrorRouteTest : MirrorTest {
             ADD_FAILURE() << started.error();
             return sctx;
         }
+        fetch_after_serving = started->fetch_after_serving;
         EXPECT_TRUE(can_connect("127.0.0.1", sctx->rpc_port)) << "nothing listens on the RPC port";
         EXPECT_TRUE(read_record(worker_record)) << "the RPC server was not started";
         auto stopping = [](engine::EngineHandle h) -> asio::awaitable<bool> {
@@ -240,8 +245,7 @@ TEST_F(MirrorRouteTest, AWorkerWithLayersPrefetchesItsOwnTensorsThenServes) {
     EXPECT_EQ(record->env.at("LLAMA_CACHE"), (state / "llama-cache").string());
     EXPECT_EQ(record->env.at("GGML_RPC_NO_RDMA"), "1");
     // The share is on disk: no whole-model fetch follows the start.
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(logs.count("fetching the model to disk for the next start"), 0u);
+    EXPECT_FALSE(fetch_after_serving) << "a whole-model fetch follows the start";
     EXPECT_EQ(file_requests("m.gguf"), share.names.size());
 }
 
@@ -318,15 +322,16 @@ TEST_F(MirrorRouteTest, ADiskWithoutRoomSendsTheShareOverTheLink) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<State::Starting>(sent[0].value));
     // The fetch after serving runs its own room check, with removals allowed.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            for (const auto& l : logs.with("Not enough disk for the model"))
-                if (field_of(l, "may_remove") == "true")
-                    return true;
-            return false;
-        },
-        30s))
-        << "no fetch after serving";
+    ASSERT_TRUE(fetch_after_serving) << "no fetch after serving";
+    auto joined = [](runtime::TaskHandle task) -> asio::awaitable<bool> {
+        co_await task.join();
+        co_return true;
+    };
+    ASSERT_TRUE(wait_on(*rt, joined(*fetch_after_serving), 30s));
+    const auto room = logs.with("Not enough disk for the model");
+    EXPECT_TRUE(std::any_of(room.begin(), room.end(), [](const std::string& l) {
+        return field_of(l, "may_remove") == "true";
+    })) << "the fetch after serving did not look for room with removals allowed";
     EXPECT_EQ(file_requests("m.gguf"), 0u);
 }
 

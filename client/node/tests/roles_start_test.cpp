@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,7 @@
 #include "pool/session/metrics.hpp"
 #include "pool/session/session_context.hpp"
 #include "protocol/crypto.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "test_waits.hpp"
 
@@ -820,19 +822,31 @@ TEST(HeadLoading, StartingIsSentAgainOnlyAfterIntervalsWithLinkTraffic) {
     Events events;
     auto meter = stream::new_link_stats();
     stream::LinkList links{{"w1", meter}};
-    constexpr auto kInterval = 50ms;
-    built->spawn(
-        roles::repeat_starting_while_links_busy(links, events.sender(), kGeneration, kInterval),
-        "starting");
-    // Each change of the links' waits is answered by one report, and a
-    // report is the sign that the loop has looked. Silent intervals leave no
-    // sign: before each change the links stay silent for several of them
-    // (time for the loop to tick in, not a wait for anything), and a report
-    // of silence shows as one too many once the change's own has arrived.
+    // The test ticks the loop itself; the loop asking for its next tick is
+    // the sign that it has finished looking at the last one.
+    auto [ticks, tick_rx] = runtime::make_channel<int>();
+    std::atomic<std::size_t> asked{0};
+    roles::NextTick next_tick = [rx = std::make_shared<decltype(tick_rx)>(std::move(tick_rx)),
+                                 &asked]() -> asio::awaitable<void> {
+        asked.fetch_add(1);
+        (void)co_await rx->recv();
+    };
+    built->spawn(roles::repeat_starting_while_links_busy(links, events.sender(), kGeneration,
+                                                         std::move(next_tick)),
+                 "starting");
+    ASSERT_TRUE(wait_until([&] { return asked.load() == 1; }, 10s));
+    auto tick = [&, t = std::move(ticks)]() mutable {
+        const std::size_t before = asked.load();
+        t.send(0);
+        return wait_until([&] { return asked.load() == before + 1; }, 10s);
+    };
     for (std::size_t n = 1; n <= 3; ++n) {
-        std::this_thread::sleep_for(6 * kInterval);
+        // Intervals without traffic send nothing.
+        ASSERT_TRUE(tick());
+        ASSERT_TRUE(tick());
+        EXPECT_EQ(events.states().size(), n - 1) << "a report without traffic";
         meter->waits.fetch_add(1);
-        ASSERT_TRUE(wait_until([&] { return events.states().size() >= n; }, 10s));
+        ASSERT_TRUE(tick());
         EXPECT_EQ(events.states().size(), n) << "one report per change";
     }
     for (const auto& s : events.states())

@@ -52,14 +52,14 @@ boost::asio::awaitable<void> fetch_after_serving(protocol::ModelSpec model,
                                          std::move(removing));
 }
 
-void spawn_fetch_after_serving(const boost::asio::any_io_executor& executor,
-                               const SessionContext& sctx, protocol::ModelSpec model,
-                               runtime::CancellationToken cancel) {
+std::optional<runtime::TaskHandle> spawn_fetch_after_serving(
+    const boost::asio::any_io_executor& executor, const SessionContext& sctx,
+    protocol::ModelSpec model, runtime::CancellationToken cancel) {
     if (!sctx.store)
-        return;
+        return std::nullopt;
     auto body = fetch_after_serving(std::move(model), std::move(cancel), sctx.store,
                                     sctx.role_times.fetch_after_serving);
-    runtime::spawn(executor, std::move(body), "fetch after serving");
+    return runtime::spawn_task(executor, std::move(body), "fetch after serving");
 }
 
 }  // namespace velnor::node::pool::roles

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -12,6 +13,7 @@
 #include "pool/session/session_context.hpp"
 #include "protocol/catalog.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/task.hpp"
 
 namespace velnor::node::pool::roles {
 
@@ -28,9 +30,9 @@ boost::asio::awaitable<void> fetch_after_serving(protocol::ModelSpec model,
 
 // Starts fetch_after_serving as a task of its own on a new strand of
 // `executor`'s io_context, with the session's store and its clock; nothing
-// without a store. Nothing waits for it: `cancel` ends it.
-void spawn_fetch_after_serving(const boost::asio::any_io_executor& executor,
-                               const SessionContext& sctx, protocol::ModelSpec model,
-                               runtime::CancellationToken cancel);
+// without a store. `cancel` ends it; the handle lets a caller wait for it.
+std::optional<runtime::TaskHandle> spawn_fetch_after_serving(
+    const boost::asio::any_io_executor& executor, const SessionContext& sctx,
+    protocol::ModelSpec model, runtime::CancellationToken cancel);
 
 }  // namespace velnor::node::pool::roles

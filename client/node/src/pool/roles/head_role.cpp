@@ -107,20 +107,32 @@ boost::asio::awaitable<Status<std::string>> wait_head_healthy(
 boost::asio::awaitable<void> repeat_starting_while_links_busy(stream::LinkList links,
                                                               EventSender events,
                                                               std::uint64_t generation,
-                                                              std::chrono::nanoseconds interval) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = std::chrono::steady_clock::now();
+                                                              NextTick next_tick) {
     std::uint64_t baseline = total_waits(links);
     for (;;) {
-        next += interval;
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await next_tick();
         const std::uint64_t now = total_waits(links);
         if (now != baseline) {
             baseline = now;
             send_engine_state(events, generation, {protocol::EngineState::Starting{}});
         }
     }
+}
+
+boost::asio::awaitable<void> repeat_starting_while_links_busy(stream::LinkList links,
+                                                              EventSender events,
+                                                              std::uint64_t generation,
+                                                              std::chrono::nanoseconds interval) {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    auto next =
+        std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    NextTick tick = [timer, next, interval]() -> asio::awaitable<void> {
+        *next += interval;
+        timer->expires_at(*next);
+        co_await timer->async_wait(asio::use_awaitable);
+    };
+    co_await repeat_starting_while_links_busy(std::move(links), std::move(events), generation,
+                                              std::move(tick));
 }
 
 boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
@@ -235,7 +247,7 @@ boost::asio::awaitable<RoleOutcome> start_head_role(RoleStart s) {
     engine_record->whole_answer_limit = sctx.ctx->answer_limits.whole_answer;
     engine_record->generation = s.generation;
     engine_record->links = std::move(links);
-    co_return RunningRole{std::move(handle), std::move(forwarders), std::move(engine_record)};
+    co_return RunningRole{std::move(handle), std::move(forwarders), std::move(engine_record), {}};
 }
 
 }  // namespace velnor::node::pool::roles

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -64,9 +65,17 @@ inline RoleOutcome cancelled_outcome() {
 // already bracketed.
 std::string host_port_text(std::string_view host, std::uint16_t port);
 
-// While a head engine loads: every `interval`, Starting is sent again when
-// the links' completed waits have grown since the last look (the hub sees a
-// head that still loads while its workers are busy). Never ends by itself.
+// While a head engine loads: at each tick, Starting is sent again when the
+// links' completed waits have grown since the last look (the hub sees a head
+// that still loads while its workers are busy). The links are read once
+// before the first tick. Never ends by itself.
+using NextTick = std::function<boost::asio::awaitable<void>()>;
+boost::asio::awaitable<void> repeat_starting_while_links_busy(stream::LinkList links,
+                                                              EventSender events,
+                                                              std::uint64_t generation,
+                                                              NextTick next_tick);
+
+// The same with a tick every `interval` of the steady clock.
 boost::asio::awaitable<void> repeat_starting_while_links_busy(stream::LinkList links,
                                                               EventSender events,
                                                               std::uint64_t generation,

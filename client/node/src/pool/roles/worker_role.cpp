@@ -308,9 +308,10 @@ boost::asio::awaitable<RoleOutcome> start_worker_engine(const RoleStart& s, Foot
     if (sctx.direct)
         gate_for_head(sctx, *sctx.direct, s.generation,
                       gate_head_peer(worker, s.generation, sctx.worker_head.get()));
+    std::optional<runtime::TaskHandle> fetching;
     if (plan.fetch_after_serving)
-        spawn_fetch_after_serving(co_await boost::asio::this_coro::executor, sctx,
-                                  s.assignment.model, s.cancel);
+        fetching = spawn_fetch_after_serving(co_await boost::asio::this_coro::executor, sctx,
+                                             s.assignment.model, s.cancel);
 
     auto listening = engine::wait_port_open(handle, plan.address, kReadinessLimit);
     auto open = co_await runtime::with_cancel(s.cancel, std::move(listening));
@@ -320,7 +321,7 @@ boost::asio::awaitable<RoleOutcome> start_worker_engine(const RoleStart& s, Foot
     }
     if (!*open)
         co_return Err(std::move(open->error()));  // the handle goes, and stops the engine
-    co_return RunningRole{std::move(handle), {}, nullptr};
+    co_return RunningRole{std::move(handle), {}, nullptr, std::move(fetching)};
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ struct RunningRole {
     engine::EngineHandle engine;
     std::vector<RoleForwarder> forwarders;
     std::shared_ptr<HeadEngine> head;
+    // The model fetch a worker started to run once its copy serves (see
+    // roles/fetch_after_serving.hpp); the assignment's cancellation ends it.
+    std::optional<runtime::TaskHandle> fetch_after_serving;
 };
 
 // Turns an assignment into a running role (the engine started and ready),
