@@ -848,9 +848,7 @@ TEST(QuicEndpoint, DialRacesThePeersAddresses) {
 TEST(QuicEndpoint, CloseEndsAcceptAndEveryConnection) {
     run_async([]() -> awaitable<void> {
         auto executor = co_await asio::this_coro::executor;
-        TransportLimits limits = quick_limits();
-        limits.handshake_timeout = 300ms;
-        auto linked = co_await link_pair(executor, quick_limits(), limits);
+        auto linked = co_await link_pair(executor);
         CO_REQUIRE(linked, "link");
         auto& [server, client, conn, incoming] = *linked;
         auto halves = co_await conn->open_bi();
@@ -873,8 +871,15 @@ TEST(QuicEndpoint, CloseEndsAcceptAndEveryConnection) {
         EXPECT_EQ(incoming.close_reason(), (CloseReason{CloseReason::Kind::local, 0, {}}));
         EXPECT_EQ(conn->close_reason(), (CloseReason{CloseReason::Kind::application, 0, {}}));
         EXPECT_FALSE(co_await server->accept());
-        auto after = co_await client->connect(server->address(), kRpcAlpn);
+        // A dial to the closed endpoint finds nobody: it gives up after its
+        // (here short) handshake limit.
+        TransportLimits impatient = quick_limits();
+        impatient.handshake_timeout = 300ms;
+        auto late = bind_endpoint(executor, 3, kLoopback4, impatient);
+        CO_REQUIRE(late, "bind");
+        auto after = co_await late->connect(server->address(), kRpcAlpn);
         EXPECT_FALSE(after);
+        co_await late->close();
         co_await client->close();
     }());
 }

@@ -311,6 +311,10 @@ asio::awaitable<Result<Connection, std::string>> Endpoint::connect(const Endpoin
     }
     for (;;) {
         std::size_t failed = 0;
+        // A handshake that completed counts as connected even when the peer
+        // closed right after it (before this task looked): the caller then
+        // reads the peer's reason from the connection.
+        std::shared_ptr<ConnectionDriver> connected_then_closed;
         for (const auto& driver : attempts.drivers) {
             std::lock_guard lock(driver->mutex);
             if (driver->core.handshake_complete() && !driver->core.ended()) {
@@ -320,8 +324,12 @@ asio::awaitable<Result<Connection, std::string>> Endpoint::connect(const Endpoin
             if (driver->core.ended()) {
                 ++failed;
                 last_error = driver->core.failure_text();
+                if (driver->core.handshake_complete() && !connected_then_closed)
+                    connected_then_closed = driver;
             }
         }
+        if (!attempts.winner && failed == attempts.drivers.size())
+            attempts.winner = connected_then_closed;
         if (attempts.winner) {
             co_return Connection(std::make_shared<Connection::State>(attempts.winner));
         }
