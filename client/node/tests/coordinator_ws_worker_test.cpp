@@ -586,6 +586,41 @@ TEST_F(WorkerTest, ForwardsOverTheFastPathThenOverHttp) {
     EXPECT_EQ(requests().size(), 4u);  // the fast path saw it, HTTP did not
 }
 
+// Fast-path answers that are too large, or do not come, count as a failed
+// fast path; a layer server that writes much to its outputs is not held up.
+TEST_F(WorkerTest, FaultyFastAnswersFallBackToHttp) {
+    config_.timings.fast_exchange_limit = 500ms;
+    control(R"({"chatty": true})");
+    start();
+    std::size_t at = assign(0, 13, false, ready_report(0, 13), 0);
+    struct Fault {
+        const char* control;
+        const char* log;
+    };
+    const Fault faults[] = {
+        {R"({"fast_fault": "big_payload"})",
+         "TCP forward failed (answer payload of 7169 bytes is larger than the 7168 bytes "
+         "expected), falling back to HTTP"},
+        {R"({"fast_fault": "big_header"})",
+         "bytes is over the limit of 1048576 bytes), falling back to HTTP"},
+        {R"({"fast_fault": "stall"})",
+         "TCP forward failed (no answer within 500 ms), falling back to HTTP"},
+    };
+    int n = 0;
+    for (const auto& f : faults) {
+        control(f.control);
+        const std::string id = "f" + std::to_string(n++);
+        coordinator_.send_binary(hidden_frame(id, 1, 'a'));
+        at = expect_text(
+            fmt::format(
+                R"({{"type":"ForwardResult","request_id":"{}","hidden_states":[],"shape":[1,1,3584]}})",
+                id),
+            at + 1);
+        EXPECT_EQ(logs_.count(f.log), 1u) << f.control;
+        EXPECT_EQ(logs_.count("transport=http"), static_cast<std::size_t>(n));
+    }
+}
+
 TEST_F(WorkerTest, GeneratesTokensOverHttpWithTheFastPathDown) {
     control(R"({"fast_path": false})");
     start();

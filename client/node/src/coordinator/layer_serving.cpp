@@ -111,6 +111,15 @@ asio::awaitable<Result<ReadyLine, std::string>> read_ready_line(
     co_return Err(ec.message());
 }
 
+// Kills the child and waits for its end, at most `limit` (a child that takes
+// longer is reaped when its handle goes).
+asio::awaitable<void> kill_and_reap(runtime::ChildProcess& child, std::chrono::milliseconds limit) {
+    if (!child.kill())
+        co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await (child.wait_exit() || timer.async_wait(kTuple));
+}
+
 // The message is built before the wait: g++ 12 destroys an aggregate
 // temporary built inside a co_await expression twice.
 asio::awaitable<void> send_state(const SendReport& send, std::string state, std::string detail) {
@@ -145,11 +154,7 @@ LayerServer::~LayerServer() {
 }
 
 asio::awaitable<void> LayerServer::stop(std::chrono::milliseconds limit) {
-    if (child_.kill()) {
-        auto ex = co_await asio::this_coro::executor;
-        asio::steady_timer timer(ex, limit);
-        co_await (child_.wait_exit() || timer.async_wait(kTuple));
-    }
+    co_await kill_and_reap(child_, limit);
     drain_.abort();
 }
 
@@ -227,27 +232,33 @@ asio::awaitable<Result<std::unique_ptr<LayerServer>, std::string>> start_inferen
 
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor out(ex, spawned->out.release());
-    // Whatever goes wrong from here, the child is killed with its handle:
-    // a server that did not come up must not keep the ports.
-    Result<ReadyLine, std::string> ready = Err(std::string());
+    // A server that did not come up must not keep the ports: it is stopped
+    // before the failure is reported.
+    std::optional<Result<ReadyLine, std::string>> ready;
     {
         asio::steady_timer limit(ex, config.timings.server_ready_limit);
         auto first = co_await (read_ready_line(out) || limit.async_wait(kTuple));
-        if (first.index() == 1)
-            co_return Err(fmt::format(
-                "Inference server startup timed out ({}s)",
-                std::chrono::duration_cast<std::chrono::seconds>(config.timings.server_ready_limit)
-                    .count()));
-        ready = std::move(std::get<0>(first));
+        if (first.index() == 0)
+            ready = std::move(std::get<0>(first));
     }
+    std::string problem;
     if (!ready)
-        co_return Err(fmt::format("Failed to read server stdout: {}", ready.error()));
-    if (ready->ended)
-        co_return Err(std::string("Inference server closed its output before its ready line"));
-    if (auto ended = spawned->child.try_wait())
-        co_return Err(fmt::format("Inference server exited after its ready line ({})",
-                                  runtime::display(*ended)));
-    LOG_INFO(kLog, fmt::format("Inference server ready: {}", text::trim(ready->line)));
+        problem = fmt::format(
+            "Inference server startup timed out ({}s)",
+            std::chrono::duration_cast<std::chrono::seconds>(config.timings.server_ready_limit)
+                .count());
+    else if (!*ready)
+        problem = fmt::format("Failed to read server stdout: {}", ready->error());
+    else if ((*ready)->ended)
+        problem = "Inference server closed its output before its ready line";
+    else if (auto ended = spawned->child.try_wait())
+        problem = fmt::format("Inference server exited after its ready line ({})",
+                              runtime::display(*ended));
+    if (!problem.empty()) {
+        co_await kill_and_reap(spawned->child, config.timings.server_stop_limit);
+        co_return Err(std::move(problem));
+    }
+    LOG_INFO(kLog, fmt::format("Inference server ready: {}", text::trim((*ready)->line)));
 
     // The rest of the output is read and dropped, so that a busy server never
     // blocks on a full pipe.

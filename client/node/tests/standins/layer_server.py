@@ -19,6 +19,10 @@ folder), read at every run and every request:
     fast_path          false: nothing listens on P+1
     fast_status        a status for every fast-path answer (e.g. 503)
     fast_error         the "error" member of those answers
+    fast_fault         "big_payload" (one byte more than the request's states),
+                       "big_header" (a header over 1 MiB), "stall" (no answer)
+    chatty             after its ready line, writes 1 MiB to each of its
+                       outputs before it serves
 What it sees goes to the model folder: "downloads.jsonl" (one line per
 download run), "serve.jsonl" (one line per server start: arguments and pid),
 "requests.jsonl" (one line per request: transport, headers, JSON body or
@@ -143,6 +147,10 @@ def serve_fast(conn, model_folder):
         record(model_folder, "requests.jsonl",
                {"transport": "tcp", "header": header, "body_len": len(payload)})
         ctl = control(model_folder)
+        fault = ctl.get("fast_fault")
+        if fault == "stall":
+            time.sleep(60)
+            return
         answer = {"status": ctl.get("fast_status", 200)}
         if "fast_error" in ctl:
             answer["error"] = ctl["fast_error"]
@@ -152,6 +160,10 @@ def serve_fast(conn, model_folder):
         else:
             answer["shape"] = [1, len(payload) // PER_POSITION, HIDDEN]
             out = flip(payload)
+        if fault == "big_payload":
+            out += b"\0"
+        if fault == "big_header":
+            answer["pad"] = "x" * (1 << 20)
         text = json.dumps(answer).encode()
         conn.sendall(struct.pack("<II", len(text) + len(out), len(text)) + text + out)
 
@@ -177,6 +189,12 @@ def serve(args, model_folder):
         listener = socket.create_server(("127.0.0.1", args.port + 1))
         threading.Thread(target=fast_loop, args=(listener, model_folder), daemon=True).start()
     print("listening on %d" % args.port, flush=True)
+    if ctl.get("chatty"):
+        # Blocks unless the node keeps reading both outputs.
+        sys.stdout.write("o" * (1 << 20))
+        sys.stdout.flush()
+        sys.stderr.write("e" * (1 << 20))
+        sys.stderr.flush()
     http.serve_forever()
     return 0
 
