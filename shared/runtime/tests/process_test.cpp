@@ -145,6 +145,28 @@ TEST(ChildProcess, OutputAppendsToOneFileForBothStreams) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// The caller reads both outputs through their pipes, and the child's
+// standard input is what it was given.
+TEST(ChildProcess, PipedOutputsReachTheCaller) {
+    auto read_all = [](velnor::platform::OwnedFd& fd) {
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;)
+            text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    };
+    ProcessOptions o{.program = "sh", .args = {"-c", "echo out; echo err >&2; cat"}};
+    auto piped = spawn_piped(std::move(o));  // standard input: the null device
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(read_all(piped->out), "out\n");
+    EXPECT_EQ(read_all(piped->err), "err\n");
+    auto status = run_on_runtime(piped->child.wait_exit());
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+
+    EXPECT_FALSE(spawn_piped({.program = "/nonexistent/program"}));
+}
+
 TEST(ChildProcess, KilledChildReportsItsSignal) {
     auto child = ChildProcess::spawn({.program = "sleep", .args = {"30"}});
     ASSERT_TRUE(child);

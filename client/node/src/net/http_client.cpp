@@ -699,6 +699,10 @@ HttpRelayEnd http_relay(HttpClient& client, const HttpRelayRequest& request,
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, relay_connected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &s);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, client.settings().tcp_nodelay ? 1L : 0L);
+    if (const auto idle = client.settings().tcp_keepalive_idle; idle.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(idle.count()));
+    }
     // A bulk answer in fewer pieces; a small event still comes as soon as it is read.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 64L * 1024L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_life(client).count()));

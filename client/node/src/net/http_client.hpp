@@ -155,6 +155,9 @@ struct HttpClientSettings {
     // library's own (118 s).
     std::chrono::seconds idle_connection_life{0};
     bool tcp_nodelay = true;
+    // Idle time after which TCP keep-alive probes start on the client's
+    // connections; zero: no probes.
+    std::chrono::seconds tcp_keepalive_idle{0};
     // Unused connections kept at most (for a client that reaches one host:
     // per host); more are closed as their requests end.
     std::size_t max_idle_connections = 16;

@@ -123,7 +123,9 @@ struct Spawned {
     OwnedFd err_pipe;
 };
 
-Result<Spawned, IoError> start_process(const ProcessOptions& o, bool capture) {
+enum class Outputs { as_given, captured, piped };
+
+Result<Spawned, IoError> start_process(const ProcessOptions& o, Outputs outputs) {
     platform::ChildLaunch launch;
     launch.envp = child_environment(o.env);
     std::optional<fs::path> path;
@@ -145,12 +147,15 @@ Result<Spawned, IoError> start_process(const ProcessOptions& o, bool capture) {
     launch.lower_priority_by = o.lower_priority ? kLowerPriorityStep : 0;
 
     Spawned s;
-    if (capture) {
-        auto null_in = platform::open_null_device(platform::NullUse::read);
-        if (!null_in) {
-            return Err(null_in.error());
+    if (outputs != Outputs::as_given) {
+        // Captured tools never read input; a piped child gets what it asks for.
+        if (outputs == Outputs::captured || std::holds_alternative<NullDevice>(o.stdin_from)) {
+            auto null_in = platform::open_null_device(platform::NullUse::read);
+            if (!null_in) {
+                return Err(null_in.error());
+            }
+            launch.stdin_fd = std::move(*null_in);
         }
-        launch.stdin_fd = std::move(*null_in);
         auto out = platform::make_pipe();
         if (!out) {
             return Err(out.error());
@@ -252,11 +257,21 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<ChildProcess, IoError> ChildProcess::spawn(ProcessOptions options) {
-    auto started = start_process(options, false);
+    auto started = start_process(options, Outputs::as_given);
     if (!started) {
         return Err(started.error());
     }
     return ProcessAccess::make(*started);
+}
+
+Result<PipedChild, IoError> spawn_piped(ProcessOptions options) {
+    auto started = start_process(options, Outputs::piped);
+    if (!started) {
+        return Err(started.error());
+    }
+    OwnedFd out = std::move(started->out_pipe);
+    OwnedFd err = std::move(started->err_pipe);
+    return PipedChild{ProcessAccess::make(*started), std::move(out), std::move(err)};
 }
 
 int ChildProcess::pid() const {
@@ -371,7 +386,7 @@ asio::awaitable<Captured> collect(ChildProcess& child, asio::posix::stream_descr
 asio::awaitable<Result<CapturedOutput, RunFailure>> run_captured(
     ProcessOptions options, std::chrono::steady_clock::duration limit) {
     using namespace asio::experimental::awaitable_operators;
-    auto started = start_process(options, true);
+    auto started = start_process(options, Outputs::captured);
     if (!started) {
         co_return Err(RunFailure{RunFailure::Kind::start_failed, started.error()});
     }

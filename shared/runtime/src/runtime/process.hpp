@@ -124,6 +124,22 @@ class ChildProcess {
     std::unique_ptr<Impl> impl_;
 };
 
+// ---- Children whose output the caller reads ------------------------------------
+
+// A long-lived child with its standard output and error on pipes (a server
+// that announces itself with a line on its output). The caller owns the read
+// ends and must keep reading both until they end: a child that writes into a
+// full pipe stops.
+struct PipedChild {
+    ChildProcess child;
+    platform::OwnedFd out;  // read end of the child's standard output
+    platform::OwnedFd err;  // read end of its standard error
+};
+
+// Starts the program with `options.stdin_from` as its standard input and both
+// outputs on pipes (`stdout_to` and `stderr_to` are ignored).
+Result<PipedChild, IoError> spawn_piped(ProcessOptions options);
+
 // ---- Short tools ------------------------------------------------------------------
 
 struct CapturedOutput {
