@@ -284,14 +284,19 @@ TEST(CoordinatorRun, FullSlotsSendNoPollAndTheHeartbeatCountsRunningTasks) {
 }
 
 TEST(CoordinatorRun, NoSlotsMeansNoPollsButHeartbeats) {
+    LogCapture logs;
     Coordinator coord;
+    coord.server.on(kHeartbeat, Reply{200, "ok"});
     Fixture f(coord.server);
     f.cfg.max_concurrent_tasks = 0;
     auto result = run_with(f.cfg, f.options, [&](runtime::CancellationToken stop) {
-        EXPECT_TRUE(coord.server.wait_count(kHeartbeat, 1));
+        EXPECT_TRUE(logs.wait_for("Heartbeat failed: "));
         stop.cancel();
     });
     ASSERT_TRUE(result);
+    EXPECT_EQ(logs.count("WARN velnor_node: Heartbeat failed: Transport error: Heartbeat parse: "
+                         "expected value at line 1 column 1"),
+              1u);
     EXPECT_EQ(coord.server.seen(kPoll).size(), 0u);
     EXPECT_EQ(coord.server.seen(kRegister).at(0).body.find(R"("max_concurrent_tasks":0,)") !=
                   std::string::npos,

@@ -311,6 +311,17 @@ TEST(TrainingWorker, MissingPiecesFailOrEndTheWorker) {
                   1u);
     }
     {
+        // An interpreter that cannot be started.
+        LogCapture logs;
+        TrainingFixture f("ok");
+        fs::remove(f.work() / ".venv" / "bin" / "python3");
+        write_text(f.work() / ".venv" / "bin" / "python3", "not a program");
+        f.run([&] { EXPECT_TRUE(logs.wait_for("Training failed: ")); });
+        EXPECT_EQ(logs.count("Training failed: Failed to run training script: Permission denied "
+                             "(os error 13). Is python3 + torch installed?"),
+                  1u);
+    }
+    {
         LogCapture logs;
         TrainingFixture f("ok");
         fs::remove(f.model() / "model.safetensors.index.json");
