@@ -29,6 +29,9 @@ if(NOT VELNOR_TESTS AND VELNOR_HUB_ORDER_KEY STREQUAL _velnor_test_hub_key)
     "order (a build folder configured with VELNOR_TESTS=ON keeps the test key in its cache).")
 endif()
 set(VELNOR_RELEASE_KEY "unset" CACHE STRING "Release public key (64 hex digits, or unset)")
+# The hosted coordinator service: coordinator-mode addresses on this domain
+# are reached over https.
+set(VELNOR_HOSTED_COORDINATOR_DOMAIN "coordinator.velnor.invalid" CACHE STRING "Domain of the hosted coordinator service")
 set(VELNOR_RELEASE_MIRROR "https://mirror.velnor.invalid/downloads/" CACHE STRING "Release mirror prefix")
 
 # Sources and digests of the built-in model catalog's files. Every file has

@@ -24,7 +24,7 @@
 #include "coordinator/forwarding_frames.hpp"
 #include "coordinator/messages.hpp"
 #include "coordinator/ws_worker.hpp"
-#include "coordinator_test_support.hpp"
+#include "coordinator_ws_test_support.hpp"
 #include "protocol/json.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"

@@ -12,6 +12,8 @@ std::string_view default_relay_url();  // the relay server of direct links
 std::string_view hub_order_key();      // 64 hex digits, or "unset"
 std::string_view release_key();        // 64 hex digits, or "unset"
 std::string_view release_mirror();     // scheme, mirror host and "/downloads/"
+// The domain of the hosted coordinator service (coordinator mode).
+std::string_view hosted_coordinator_domain();
 
 // Sources of the built-in model catalog's files: scheme and host, no final slash.
 std::string_view model_mirror();    // the operator's model mirror

@@ -129,6 +129,11 @@ Result<std::string, IoError> read_file(const fs::path& path);
 Status<IoError> write_file(const fs::path& path, std::string_view bytes,
                            Access access = Access::Default);
 
+// Creates a new folder inside `parent` that only this user may enter, named
+// `prefix` followed by random characters; creation is exclusive, so the
+// folder is never one that someone else made first.
+Result<fs::path, IoError> make_private_dir(const fs::path& parent, std::string_view prefix);
+
 // The sibling used while a state file is replaced: the name with its
 // extension replaced by "tmp" (identity.key -> identity.tmp).
 fs::path temp_sibling(const fs::path& target);

@@ -250,6 +250,14 @@ Result<std::string, IoError> read_file(const fs::path& path) {
     return out;
 }
 
+Result<fs::path, IoError> make_private_dir(const fs::path& parent, std::string_view prefix) {
+    // mkdtemp creates the folder with mode 0700 and fails when the name exists.
+    std::string templ = (parent / std::string(prefix)).string() + "XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr)
+        return Err(io_error_from_errno(errno));
+    return fs::path(templ);
+}
+
 Status<IoError> write_file(const fs::path& path, std::string_view bytes, Access access) {
     OwnedFd fd(open_for_write(path, access));
     if (fd.get() < 0)
