@@ -123,7 +123,8 @@ struct Spawned {
     OwnedFd err_pipe;
 };
 
-Result<Spawned, IoError> start_process(const ProcessOptions& o, bool capture) {
+Result<Spawned, IoError> start_process(const ProcessOptions& o, bool capture,
+                                       bool detached = false) {
     platform::ChildLaunch launch;
     launch.envp = child_environment(o.env);
     std::optional<fs::path> path;
@@ -143,6 +144,10 @@ Result<Spawned, IoError> start_process(const ProcessOptions& o, bool capture) {
     launch.argv.insert(launch.argv.end(), o.args.begin(), o.args.end());
     launch.cwd = o.cwd;
     launch.lower_priority_by = o.lower_priority ? kLowerPriorityStep : 0;
+    if (detached) {
+        launch.end_with_parent = false;
+        launch.new_session = true;
+    }
 
     Spawned s;
     if (capture) {
@@ -257,6 +262,14 @@ Result<ChildProcess, IoError> ChildProcess::spawn(ProcessOptions options) {
         return Err(started.error());
     }
     return ProcessAccess::make(*started);
+}
+
+Result<int, IoError> spawn_detached(ProcessOptions options) {
+    auto started = start_process(options, false, true);
+    if (!started) {
+        return Err(started.error());
+    }
+    return started->pid;
 }
 
 int ChildProcess::pid() const {
