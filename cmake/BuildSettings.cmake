@@ -33,6 +33,31 @@ set(VELNOR_RELEASE_KEY "unset" CACHE STRING "Release public key (64 hex digits, 
 # are reached over https.
 set(VELNOR_HOSTED_COORDINATOR_DOMAIN "coordinator.velnor.invalid" CACHE STRING "Domain of the hosted coordinator service")
 set(VELNOR_RELEASE_MIRROR "https://mirror.velnor.invalid/downloads/" CACHE STRING "Release mirror prefix")
+# The same for the release key: a test build without a release key of its
+# own trusts the test release key (client/node/tests/fixtures, its secret is
+# public), so that the tests can publish signed releases to the real
+# program; a build without the tests refuses it.
+file(READ "${PROJECT_SOURCE_DIR}/client/node/tests/fixtures/test_release_key.hex" _velnor_test_release_key)
+string(STRIP "${_velnor_test_release_key}" _velnor_test_release_key)
+if(VELNOR_TESTS AND NOT VELNOR_FUZZ AND VELNOR_RELEASE_KEY STREQUAL "unset")
+  set_property(CACHE VELNOR_RELEASE_KEY PROPERTY VALUE "${_velnor_test_release_key}")
+  message(STATUS "Test build: trusting the test release key (not for release)")
+endif()
+if(NOT VELNOR_TESTS AND VELNOR_RELEASE_KEY STREQUAL _velnor_test_release_key)
+  message(FATAL_ERROR
+    "VELNOR_RELEASE_KEY is the test release key (client/node/tests/fixtures/test_release_key.hex), "
+    "whose secret is public: a build without the tests must not trust it. Set "
+    "VELNOR_RELEASE_KEY to the release key, or to \"unset\".")
+endif()
+# Test builds let the tests move the release mirror to a loopback server and
+# shorten the mark-good tick through the environment
+# (VELNOR_TEST_RELEASE_MIRROR, VELNOR_TEST_MARK_GOOD_TICK_MS); other builds
+# have no such variables.
+if(VELNOR_TESTS AND NOT VELNOR_FUZZ)
+  set(VELNOR_TEST_HOOKS 1)
+else()
+  set(VELNOR_TEST_HOOKS 0)
+endif()
 
 # Sources and digests of the built-in model catalog's files. Every file has
 # three sources: the operator's mirror and its bucket's object-storage address

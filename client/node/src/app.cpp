@@ -89,7 +89,9 @@ boost::asio::awaitable<Status<AppError>> async_main(std::vector<std::string> arg
         }
         // Only the node section matters from here on.
         const config::NodeConfig node_cfg = std::move(loaded.node);
-        co_return co_await run_mode(node_cfg, pool::read_pool_environment());
+        pool::PoolEnvironment env = pool::read_pool_environment();
+        env.arguments = args;
+        co_return co_await run_mode(node_cfg, std::move(env));
     }
 
     const std::string& first = args.front();
@@ -124,6 +126,7 @@ boost::asio::awaitable<Status<AppError>> async_main(std::vector<std::string> arg
             co_return Ok{};
         }
         pool::PoolEnvironment env = pool::read_pool_environment();
+        env.arguments = args;
         auto cfg = pool::resolve_pool_config(*options, env);
         if (!cfg)
             co_return Err(AppError(std::move(cfg).error()));

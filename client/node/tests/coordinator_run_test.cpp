@@ -14,6 +14,7 @@
 #include "loopback_test_support.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace velnor::node::coordinator {
 namespace {
@@ -104,8 +105,15 @@ TEST(CoordinatorRun, RegistersRunsAChatTaskAndDeregisters) {
     f.cfg.hardware_info = "NVIDIA RTX";
     f.options.chat.generate_url = local.base() + "/generate";
     std::optional<WsWorkerInputs> ws;
-    f.options.start_ws_worker = [&ws](const asio::any_io_executor&, WsWorkerInputs in,
-                                      runtime::CancellationToken) { ws = std::move(in); };
+    // A worker that holds on until shutdown: the run waits for it to end.
+    f.options.start_ws_worker = [&ws](const asio::any_io_executor& ex, WsWorkerInputs in,
+                                      runtime::CancellationToken shutdown) {
+        ws = std::move(in);
+        auto hold = [](runtime::CancellationToken t) -> asio::awaitable<void> {
+            co_await t.wait();
+        };
+        return runtime::spawn_task(ex, hold(std::move(shutdown)), "websocket worker");
+    };
 
     auto result = run_with(f.cfg, f.options, [&](runtime::CancellationToken stop) {
         EXPECT_TRUE(coord.server.wait_count(kSubmit, 1));

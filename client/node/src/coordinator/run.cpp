@@ -15,6 +15,8 @@
 #include "base/platform.hpp"
 #include "coordinator/client.hpp"
 #include "coordinator/heartbeat.hpp"
+#include "coordinator/python_lookup.hpp"
+#include "coordinator/ws_worker.hpp"
 #include "net/http_client.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
@@ -33,9 +35,35 @@ constexpr std::string_view kClientTarget = "velnor_node::coordinator_client";
 // fit the clock's nanoseconds.
 constexpr std::uint64_t kLongestPollIntervalMs = 10ull * 365 * 24 * 3600 * 1000;
 
-void websocket_worker_not_started(const asio::any_io_executor&, WsWorkerInputs,
-                                  runtime::CancellationToken) {
-    LOG_INFO(kTarget, "Websocket worker not started: it is not part of this build");
+// The websocket worker with the layer scripts found from `places`.
+runtime::TaskHandle start_websocket_worker(const ScriptPlaces& places,
+                                           const asio::any_io_executor& executor,
+                                           WsWorkerInputs inputs,
+                                           runtime::CancellationToken shutdown) {
+    WsWorkerConfig config;
+    config.coordinator_url = std::move(inputs.base_address);
+    config.node_name = std::move(inputs.node_name);
+    config.hardware_info = std::move(inputs.hardware_info);
+    config.model_folder = std::move(inputs.model_folder);
+    config.has_gpu = inputs.has_gpu;
+    config.scripts.find_worker_script = [places](std::string_view script) {
+        return find_worker_script(places, script);
+    };
+    config.scripts.find_worker_python = [places] { return find_worker_python(places); };
+    return runtime::spawn_task(
+        executor,
+        run_ws_worker(std::move(config), std::make_shared<WsWorkerShared>(), std::move(shutdown)),
+        "websocket worker");
+}
+
+// Waits for the websocket worker to end, at most `limit`.
+asio::awaitable<void> wait_for_ws_worker(const runtime::TaskHandle& worker,
+                                         std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto ended = co_await (worker.join() || timer.async_wait(asio::use_awaitable));
+    if (ended.index() == 1)
+        LOG_WARN(kTarget, "The websocket worker did not stop in time");
 }
 
 // Registers, waiting 2^min(failures, 5) units after each failure, until it
@@ -103,6 +131,11 @@ CoordinatorRunOptions default_run_options() {
     CoordinatorRunOptions options;
     options.hosted_domain = std::string(build::hosted_coordinator_domain());
     options.training.places = read_script_places();
+    options.start_ws_worker = [places = options.training.places](
+                                  const asio::any_io_executor& executor, WsWorkerInputs inputs,
+                                  runtime::CancellationToken shutdown) {
+        return start_websocket_worker(places, executor, std::move(inputs), std::move(shutdown));
+    };
     return options;
 }
 
@@ -139,10 +172,11 @@ asio::awaitable<Status<AppError>> run_coordinator_node(const config::NodeConfig&
     const bool has_gpu = hardware_has_gpu(cfg.hardware_info);
 
     WsWorkerInputs ws{client.base_address, cfg.name, cfg.hardware_info, model_folder, has_gpu};
+    std::optional<runtime::TaskHandle> ws_worker;
     if (options.start_ws_worker)
-        options.start_ws_worker(ex, std::move(ws), shutdown);
+        ws_worker = options.start_ws_worker(ex, std::move(ws), shutdown);
     else
-        websocket_worker_not_started(ex, std::move(ws), shutdown);
+        LOG_INFO(kTarget, "Websocket worker not started: it is not part of this build");
     runtime::spawn(ex,
                    layer_worker_task(client.base_address, client.node_id, model_folder, shutdown,
                                      options.training),
@@ -176,6 +210,8 @@ asio::awaitable<Status<AppError>> run_coordinator_node(const config::NodeConfig&
     co_await deregister(client);
     LOG_INFO(kClientTarget, "Deregistered from coordinator");
     co_await wait_for_tasks(active, task_ended, options.task_wait_limit);
+    if (ws_worker)
+        co_await wait_for_ws_worker(*ws_worker, options.ws_worker_wait_limit);
     LOG_INFO(kTarget, "Node stopped.");
     co_return Ok{};
 }

@@ -29,17 +29,20 @@ struct CoordinatorRunOptions {
     std::chrono::milliseconds backoff_unit{1'000};
     std::chrono::milliseconds poll_failure_pause{2'000};
     std::chrono::milliseconds task_wait_limit{30'000};
+    // How long shutdown waits for the websocket worker to stop its layer
+    // server and end.
+    std::chrono::milliseconds ws_worker_wait_limit{15'000};
     std::chrono::milliseconds request_limit{30'000};
     ChatTaskSettings chat;
     // The model folder; none: ".velnor/qwen2.5-7b" in the home folder.
     std::optional<std::string> model_folder;
     TrainingWorkerSettings training;
-    // Empty: the websocket worker is not started (a line says so).
+    // Starts the websocket worker; empty: it is not started (a line says so).
     WsWorkerStarter start_ws_worker;
 };
 
-// The options of the program itself: the build's hosted domain and the
-// places the Python lookups read from the process.
+// The options of the program itself: the build's hosted domain, the places
+// the Python lookups read from the process, and the websocket worker.
 CoordinatorRunOptions default_run_options();
 
 // 2^min(failures, 5): the units a failed registration waits.

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "runtime/cancellation.hpp"
+#include "runtime/task.hpp"
 
 namespace velnor::node::coordinator {
 
@@ -59,9 +60,10 @@ struct WsWorkerInputs {
 };
 
 // Starts the websocket worker as a task of its own on `executor`'s runtime
-// and returns at once; the worker ends when `shutdown` is cancelled.
+// and returns at once; the worker ends when `shutdown` is cancelled (after
+// stopping its layer server), and the run waits for that through the handle.
 using WsWorkerStarter =
-    std::function<void(const boost::asio::any_io_executor& executor, WsWorkerInputs inputs,
-                       runtime::CancellationToken shutdown)>;
+    std::function<runtime::TaskHandle(const boost::asio::any_io_executor& executor,
+                                      WsWorkerInputs inputs, runtime::CancellationToken shutdown)>;
 
 }  // namespace velnor::node::coordinator

@@ -1,5 +1,6 @@
 #include "pool/environment.hpp"
 
+#include "base/build_settings.hpp"
 #include "base/platform.hpp"
 
 namespace velnor::node::pool {
@@ -28,6 +29,12 @@ PoolEnvironment read_pool_environment() {
     env.fake_memory_file = env_path("VELNOR_FAKE_MEMORY_FILE");
     env.reverify_days = platform::env_text("VELNOR_MODEL_REVERIFY_DAYS");
     env.path = platform::env_text("PATH");
+    env.update_first_secs = platform::env_text("VELNOR_UPDATE_FIRST_SECS");
+    env.supervised = platform::env_text("VELNOR_SUPERVISED");
+    if (build::test_hooks()) {
+        env.test_release_mirror = platform::env_text("VELNOR_TEST_RELEASE_MIRROR");
+        env.test_mark_good_tick_ms = platform::env_text("VELNOR_TEST_MARK_GOOD_TICK_MS");
+    }
     return env;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velnor::node::pool {
 
@@ -30,6 +31,20 @@ struct PoolEnvironment {
     std::optional<std::string> reverify_days;
     // PATH, searched for the engines when no folder is configured.
     std::optional<std::string> path;
+    // VELNOR_UPDATE_FIRST_SECS: seconds before a packaged install's first
+    // update check.
+    std::optional<std::string> update_first_secs;
+    // VELNOR_SUPERVISED: "1" when a supervisor starts the node again after it
+    // exits (a restart into a new build then only swaps the executable).
+    std::optional<std::string> supervised;
+    // The program's own arguments after its name, which a node started into
+    // a new build gets again. Set by the program's entry.
+    std::vector<std::string> arguments;
+    // Test builds only (base/build_settings.hpp, test_hooks()):
+    // VELNOR_TEST_RELEASE_MIRROR moves the release mirror, and
+    // VELNOR_TEST_MARK_GOOD_TICK_MS shortens the mark-good tick.
+    std::optional<std::string> test_release_mirror;
+    std::optional<std::string> test_mark_good_tick_ms;
 };
 
 PoolEnvironment read_pool_environment();

@@ -9,6 +9,8 @@
 #include "base/build_settings.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/sysinfo.hpp"
+#include "base/text.hpp"
 #include "pool/dispatch/direct_accept.hpp"
 #include "pool/engine/binaries.hpp"
 #include "pool/engine/files.hpp"
@@ -31,6 +33,10 @@
 #include "pool/roles/start_role.hpp"
 #include "pool/session/session.hpp"
 #include "pool/session/session_context.hpp"
+#include "pool/updates/install.hpp"
+#include "pool/updates/restart.hpp"
+#include "pool/updates/source_update.hpp"
+#include "pool/updates/update_loop.hpp"
 #include "protocol/catalog.hpp"
 #include "protocol/identity.hpp"
 #include "runtime/blocking.hpp"
@@ -212,21 +218,100 @@ std::shared_ptr<p2p::P2pNode> start_direct_links(const boost::asio::any_io_execu
 struct BackgroundTasks {
     runtime::CancellationToken stop;
     std::vector<runtime::TaskHandle> tasks;
+    // The updater and its mark-good task: they watch the run's own shutdown
+    // token (the updater cancels it to restart) and are not waited for past
+    // their next wait.
+    std::vector<runtime::TaskHandle> updaters;
 };
+
+std::optional<std::chrono::milliseconds> mark_good_tick(const PoolEnvironment& env) {
+    if (!env.test_mark_good_tick_ms)
+        return std::nullopt;
+    auto ms = text::parse_u64(*env.test_mark_good_tick_ms);
+    if (!ms || *ms == 0 || *ms > 600'000)
+        return std::nullopt;
+    return std::chrono::milliseconds(*ms);
+}
+
+ReleaseSource release_source(const PoolEnvironment& env) {
+    return ReleaseSource{
+        .mirror_prefix = env.test_release_mirror ? *env.test_release_mirror
+                                                 : std::string(build::release_mirror()),
+        .release_key = std::string(build::release_key()),
+    };
+}
+
+// The updater that fits this install: the packaged install's loop (with its
+// mark-good task), else none (this program recognises no source checkout).
+std::vector<runtime::TaskHandle> start_updater(const boost::asio::any_io_executor& executor,
+                                               const std::shared_ptr<PoolContext>& ctx,
+                                               const PoolEnvironment& env,
+                                               const runtime::CancellationToken& shutdown) {
+    std::vector<runtime::TaskHandle> tasks;
+    const auto exe = sysinfo::current_exe();
+    const std::optional<Install> install = exe ? read_install_layout(*exe) : std::nullopt;
+    if (!install) {
+        if (auto source = detect_source_build(ctx->state_dir)) {
+            LOG_INFO(kPoolLogTarget, "Source build; it rebuilds itself from our signed releases",
+                     log::kv("repo", source->repo.string()), log::kv("target", source->target));
+            SourceUpdateSettings settings;
+            settings.source = release_source(env);
+            settings.running_version =
+                ctx->updates.status.read([](const UpdateStatus& s) { return s.running; });
+            settings.tools.home = platform::home_dir();
+            tasks.push_back(
+                runtime::spawn_task(executor,
+                                    source_update_loop(UpdaterNode{turn_node(ctx), shutdown},
+                                                       std::move(*source), std::move(settings)),
+                                    "source update"));
+        }
+        return tasks;
+    }
+    LOG_INFO(kPoolLogTarget, "Headless install; self-update on",
+             log::kv("root", install->root.string()), log::kv("platform", install->platform));
+    const std::string running_folder = version_folder_of(*exe);
+    UpdateLoopSettings settings;
+    settings.source = release_source(env);
+    settings.running_version =
+        ctx->updates.status.read([](const UpdateStatus& s) { return s.running; });
+    settings.running_folder = running_folder;
+    settings.first_wait = first_update_wait(env.update_first_secs);
+    // The launcher starts versions by their folder's name, so `good` names
+    // the folder, as `current` does.
+    MarkGoodTimings mark_timings;
+    if (auto tick = mark_good_tick(env)) {
+        mark_timings.tick = *tick;
+        mark_timings.needed = *tick * 12;
+    }
+    auto is_connected = [ctx = std::weak_ptr<PoolContext>(ctx)] {
+        auto held = ctx.lock();
+        return held && held->engine.read([](const EngineStatus& e) { return e.connected; });
+    };
+    tasks.push_back(runtime::spawn_task(
+        executor,
+        node_update_loop(*install, UpdaterNode{turn_node(ctx), shutdown}, std::move(settings)),
+        "update"));
+    tasks.push_back(
+        runtime::spawn_task(executor,
+                            mark_version_good(*install, running_folder, std::move(is_connected),
+                                              shutdown, mark_timings),
+                            "mark good"));
+    return tasks;
+}
 
 BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& executor,
                                        const std::shared_ptr<PoolContext>& ctx,
                                        const config::NodePoolConfig& pool,
                                        const PoolEnvironment& env,
                                        const runtime::CancellationToken& shutdown) {
-    BackgroundTasks background{shutdown.child(), {}};
+    BackgroundTasks background{shutdown.child(), {}, {}};
     const local_api::LocalApiOptions api_options{
         .bind_attempts = local_api::local_api_bind_attempts(env.restarted)};
     background.tasks.push_back(runtime::spawn_task(
         executor,
         local_api::serve_local_api(ctx, pool.local_api_port, background.stop, api_options),
         "local api"));
-    // No packaged install is found by this build: no updater runs.
+    background.updaters = start_updater(executor, ctx, env, shutdown);
     background.tasks.push_back(runtime::spawn_task(
         executor, power_watch_loop(ctx->power, background.stop, env.fake_power_file),
         "power watch"));
@@ -238,10 +323,31 @@ BackgroundTasks start_background_tasks(const boost::asio::any_io_executor& execu
 
 boost::asio::awaitable<void> stop_background_tasks(BackgroundTasks background) {
     background.stop.cancel();
+    // An update check that runs on (a download) is dropped here; what it
+    // has written stays for the next start.
+    for (auto& task : background.updaters)
+        task.abort();
+    background.tasks.insert(background.tasks.end(), background.updaters.begin(),
+                            background.updaters.end());
     for (auto& task : background.tasks) {
         auto joining = task.join();
         co_await runtime::caught_at_boundary(kPoolLogTarget, "waiting for a background task",
                                              std::move(joining));
+    }
+}
+
+// A new build that waits to be started once this node has shut down.
+void start_pending_build(const fs::path& exe, const fs::path& logs, const PoolEnvironment& env) {
+    const RestartEnvironment restart{.supervised = is_supervised(env.supervised),
+                                     .arguments = env.arguments,
+                                     .running_exe = sysinfo::current_exe()};
+    auto started = restart_into(exe, logs / "node-source.log", restart);
+    if (started) {
+        LOG_INFO(kPoolLogTarget, "New build in place; this one exits",
+                 log::kv("exe", exe.string()));
+    } else {
+        LOG_WARN(kPoolLogTarget, "Could not start the new build", log::kv("exe", exe.string()),
+                 log::kv("error", platform::display(started.error())));
     }
 }
 
@@ -355,7 +461,10 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
         co_await direct->endpoint->close();
         direct.reset();
     }
+    const std::optional<fs::path> pending = ctx->updates.pending_build.take();
     ctx.reset();
+    if (pending)
+        start_pending_build(*pending, *logs, env);
     node_lock.release();
     co_return Ok{};
 }

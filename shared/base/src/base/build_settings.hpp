@@ -14,6 +14,9 @@ std::string_view release_key();        // 64 hex digits, or "unset"
 std::string_view release_mirror();     // scheme, mirror host and "/downloads/"
 // The domain of the hosted coordinator service (coordinator mode).
 std::string_view hosted_coordinator_domain();
+// True only in test builds: the tests may then move the release mirror and
+// shorten the mark-good tick through the environment.
+bool test_hooks();
 
 // Sources of the built-in model catalog's files: scheme and host, no final slash.
 std::string_view model_mirror();    // the operator's model mirror

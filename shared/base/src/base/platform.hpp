@@ -133,6 +133,11 @@ Status<IoError> write_file(const fs::path& path, std::string_view bytes,
 // `prefix` followed by random characters; creation is exclusive, so the
 // folder is never one that someone else made first.
 Result<fs::path, IoError> make_private_dir(const fs::path& parent, std::string_view prefix);
+// Creates `path`, which must not exist yet (AlreadyExists otherwise, also
+// for a dangling link), and writes `bytes`; the file has the mode of
+// `access` from the moment it exists.
+Status<IoError> write_new_file(const fs::path& path, std::string_view bytes,
+                               Access access = Access::Default);
 
 // The sibling used while a state file is replaced: the name with its
 // extension replaced by "tmp" (identity.key -> identity.tmp).
@@ -143,6 +148,21 @@ fs::path temp_sibling(const fs::path& target);
 // target keeps its old content.
 Status<IoError> replace_file_atomic(const fs::path& target, std::string_view bytes,
                                     Access access = Access::Default);
+
+// ---- Files unpacked from outside input ----------------------------------------
+// None of these follows a symbolic link at the last component: a link there
+// fails (ELOOP) instead of leading elsewhere.
+
+// Opens `path` for reading.
+Result<OwnedFd, IoError> open_read_no_follow(const fs::path& path);
+// Creates or truncates `path` for writing, owner-only until set_file_mode.
+Result<OwnedFd, IoError> create_file_no_follow(const fs::path& path);
+// The permission bits of the open file (masked to 0777: no set-id bits).
+Status<IoError> set_file_mode(const OwnedFd& fd, unsigned mode);
+// The permission bits of a folder (masked to 0777).
+Status<IoError> set_folder_mode(const fs::path& path, unsigned mode);
+// The modification time of the open file, in seconds since 1970.
+Status<IoError> set_file_mtime(const OwnedFd& fd, std::int64_t secs);
 
 // ---- Reads at an offset ---------------------------------------------------------
 

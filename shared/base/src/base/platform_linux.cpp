@@ -269,6 +269,18 @@ Status<IoError> write_file(const fs::path& path, std::string_view bytes, Access 
     return Ok{};
 }
 
+Status<IoError> write_new_file(const fs::path& path, std::string_view bytes, Access access) {
+    const mode_t mode = access == Access::OwnerOnly ? 0600 : 0666;
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    if (auto r = write_all(fd.get(), bytes); !r)
+        return r;
+    if (::close(fd.release()) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
 fs::path temp_sibling(const fs::path& target) {
     fs::path tmp = target;
     tmp.replace_extension("tmp");
@@ -315,6 +327,44 @@ Result<LockFile, IoError> try_lock_file(const fs::path& path) {
         return Err(io_error_from_errno(err));
     }
     return LockFile(fd.release());
+}
+
+Result<OwnedFd, IoError> open_read_no_follow(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Result<OwnedFd, IoError> create_file_no_follow(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
+Status<IoError> set_file_mode(const OwnedFd& fd, unsigned mode) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode & 0777)) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
+}
+
+Status<IoError> set_folder_mode(const fs::path& path, unsigned mode) {
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return set_file_mode(fd, mode);
+}
+
+Status<IoError> set_file_mtime(const OwnedFd& fd, std::int64_t secs) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(secs);
+    times[1].tv_nsec = 0;
+    if (::futimens(fd.get(), times) != 0)
+        return Err(io_error_from_errno(errno));
+    return Ok{};
 }
 
 Result<OwnedFd, IoError> open_read_only(const fs::path& path) {

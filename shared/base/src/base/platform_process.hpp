@@ -60,6 +60,9 @@ struct ChildLaunch {
     // SIGKILL for the child when the thread that started it ends (the
     // kernel's parent-death signal is tied to the thread, not the process).
     bool end_with_parent = true;
+    // Starts the child in a session of its own (setsid): no terminal's or
+    // process group's signals of the node reach it.
+    bool new_session = false;
 };
 
 struct StartedChild {

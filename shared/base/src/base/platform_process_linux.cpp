@@ -113,6 +113,7 @@ namespace {
 struct ExecPlan {
     pid_t parent = -1;
     bool end_with_parent = true;
+    bool new_session = false;
     int src_in = -1, src_out = -1, src_err = -1;  // -1 keeps the node's own
     int report_fd = -1;
     const char* cwd = nullptr;
@@ -135,6 +136,9 @@ struct ExecPlan {
         if (::getppid() != plan.parent) {
             ::_exit(127);
         }
+    }
+    if (plan.new_session && ::setsid() < 0) {
+        report_and_exit(report_fd);
     }
     // The program must start with default signal handling, whatever the
     // node blocks or ignores (an ignored SIGPIPE would survive the exec).
@@ -196,6 +200,7 @@ Result<StartedChild, IoError> start_child(ChildLaunch launch) {
     ExecPlan plan;
     plan.parent = ::getpid();
     plan.end_with_parent = launch.end_with_parent;
+    plan.new_session = launch.new_session;
     plan.src_in = launch.stdin_fd.get();
     plan.src_out = launch.stdout_fd.get();
     plan.src_err = launch.stderr_same_as_stdout ? launch.stdout_fd.get() : launch.stderr_fd.get();

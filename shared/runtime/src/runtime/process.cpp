@@ -125,7 +125,8 @@ struct Spawned {
 
 enum class Outputs { as_given, captured, piped };
 
-Result<Spawned, IoError> start_process(const ProcessOptions& o, Outputs outputs) {
+Result<Spawned, IoError> start_process(const ProcessOptions& o, Outputs outputs,
+                                       bool detached = false) {
     platform::ChildLaunch launch;
     launch.envp = child_environment(o.env);
     std::optional<fs::path> path;
@@ -145,6 +146,10 @@ Result<Spawned, IoError> start_process(const ProcessOptions& o, Outputs outputs)
     launch.argv.insert(launch.argv.end(), o.args.begin(), o.args.end());
     launch.cwd = o.cwd;
     launch.lower_priority_by = o.lower_priority ? kLowerPriorityStep : 0;
+    if (detached) {
+        launch.end_with_parent = false;
+        launch.new_session = true;
+    }
 
     Spawned s;
     if (outputs != Outputs::as_given) {
@@ -272,6 +277,14 @@ Result<PipedChild, IoError> spawn_piped(ProcessOptions options) {
     OwnedFd out = std::move(started->out_pipe);
     OwnedFd err = std::move(started->err_pipe);
     return PipedChild{ProcessAccess::make(*started), std::move(out), std::move(err)};
+}
+
+Result<int, IoError> spawn_detached(ProcessOptions options) {
+    auto started = start_process(options, Outputs::as_given, true);
+    if (!started) {
+        return Err(started.error());
+    }
+    return started->pid;
 }
 
 int ChildProcess::pid() const {

@@ -70,6 +70,12 @@ struct ProcessOptions {
     bool lower_priority = false;
 };
 
+// Starts the program to outlive the node: in a session of its own and
+// without the parent-death signal. Nothing waits for it or kills it; it
+// gives the child's process id. For a node that hands over to its
+// replacement and then exits.
+Result<int, IoError> spawn_detached(ProcessOptions options);
+
 // ---- How a child ended ----------------------------------------------------------
 
 struct ExitStatus {

@@ -4,10 +4,25 @@
 
 #include "base/platform.hpp"
 #include "protocol/json.hpp"
+#include "protocol/manifest.hpp"
 
 namespace velnor::node::pool {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A lease names the manifest's version ("0.1.39"); the running program's
+// text carries its commit too ("0.1.39+abc"): they match by their numbers.
+bool same_version(std::string_view lease, std::string_view running) {
+    if (lease == running)
+        return true;
+    const auto a = protocol::parse_version(lease);
+    const auto b = protocol::parse_version(running);
+    return a && b && *a == *b;
+}
+
+}  // namespace
 
 fs::path update_lease_path(const fs::path& state_dir) {
     return state_dir / update_lease_file;
@@ -39,7 +54,7 @@ std::optional<protocol::LeaseInfo> read_update_lease(const fs::path& state_dir,
     const json::Value* version = value->find("version");
     if (version == nullptr || !version->is_string())
         return std::nullopt;
-    if (version->as_string() == running_version) {
+    if (same_version(version->as_string(), running_version)) {
         std::error_code ignored;
         fs::remove(path, ignored);
         return std::nullopt;

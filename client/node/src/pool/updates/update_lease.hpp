@@ -25,7 +25,8 @@ void write_update_lease(const std::filesystem::path& state_dir, std::string_view
                         std::uint64_t granted_unix);
 
 // The lease for the hello: none when the file is missing or not a lease, or
-// when it names `running_version` (the file is then deleted); the age is
+// when it names `running_version` by its major, minor and patch numbers
+// (the file is then deleted); the age is
 // `now_unix` minus the grant time, 0 for a grant in the future.
 std::optional<protocol::LeaseInfo> read_update_lease(const std::filesystem::path& state_dir,
                                                      std::string_view running_version,

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "base/unix_time.hpp"
 
@@ -48,6 +50,77 @@ void report_update_check(UpdateState& updates) {
         updates.status.read([](const UpdateStatus& status) { return update_check_report(status); });
     if (report)
         (void)send_to_hub(updates, protocol::ToHub{std::move(*report)});
+}
+
+namespace {
+
+template <class Change>
+void change_status(UpdateState& updates, Change change) {
+    updates.status.write(change);
+    report_update_check(updates);
+}
+
+void set_state_text(UpdateState& updates, std::string state) {
+    change_status(updates, [&](UpdateStatus& s) { s.state = std::move(state); });
+}
+
+}  // namespace
+
+void set_state_checking(UpdateState& updates) {
+    set_state_text(updates, "checking");
+}
+
+void set_state_up_to_date(UpdateState& updates) {
+    set_state_text(updates, "up_to_date");
+}
+
+void set_state_downloading(UpdateState& updates) {
+    set_state_text(updates, "downloading");
+}
+
+void set_state_waiting_for_turn(UpdateState& updates) {
+    set_state_text(updates, "waiting_for_turn");
+}
+
+void set_state_restarting(UpdateState& updates) {
+    set_state_text(updates, "restarting");
+}
+
+void set_latest_checked(UpdateState& updates, std::string version) {
+    change_status(updates, [&](UpdateStatus& s) {
+        s.latest = std::move(version);
+        s.last_check = unix_now();
+    });
+}
+
+void set_headless_install(UpdateState& updates, const Install& install) {
+    change_status(updates, [&](UpdateStatus& s) {
+        s.enabled = true;
+        s.mode = "headless";
+        s.install_root = install.root;
+        s.platform = install.platform;
+    });
+}
+
+void set_state_error(UpdateState& updates, std::string_view error) {
+    set_state_text(updates, fmt::format("error: {}", error));
+}
+
+void enable_updates(UpdateState& updates) {
+    change_status(updates, [](UpdateStatus& s) { s.enabled = true; });
+}
+
+void set_update_mode(UpdateState& updates, std::string mode) {
+    change_status(updates, [&](UpdateStatus& s) { s.mode = std::move(mode); });
+}
+
+void set_update_state(UpdateState& updates, std::optional<std::string> latest, std::string state) {
+    change_status(updates, [&](UpdateStatus& s) {
+        if (latest)
+            s.latest = std::move(latest);
+        s.last_check = unix_now();
+        s.state = std::move(state);
+    });
 }
 
 void record_app_report(UpdateState& updates, std::optional<std::string> latest, std::string state) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "pool/updates/install.hpp"
 #include "protocol/json.hpp"
 #include "protocol/to_hub.hpp"
 #include "runtime/channel.hpp"
@@ -52,6 +53,9 @@ struct UpdateState {
     runtime::Locked<UpdateStatus> status;
     // Asks a running updater to check now; keeps one wake-up while none waits.
     runtime::Notify update_now;
+    // A newly built node that the pool run starts after its shutdown (set
+    // by the source-build updater, taken once by the run).
+    runtime::Locked<std::optional<std::filesystem::path>> pending_build;
 };
 
 // Publishes the sender of a session that has just joined (dropping any
@@ -75,6 +79,24 @@ std::optional<protocol::ToHub::UpdateCheck> update_check_report(const UpdateStat
 // session is joined; otherwise nothing is sent and nothing kept for later
 // (each session gets one report after its welcome).
 void report_update_check(UpdateState& updates);
+
+// The updaters' changes of the status; each is reported to the hub after
+// the status lock is let go.
+void set_state_checking(UpdateState& updates);
+void set_state_up_to_date(UpdateState& updates);
+void set_state_downloading(UpdateState& updates);
+void set_state_waiting_for_turn(UpdateState& updates);
+void set_state_restarting(UpdateState& updates);
+// `latest` = the version, the check time now.
+void set_latest_checked(UpdateState& updates, std::string version);
+// Enabled, mode "headless", the install's root and platform.
+void set_headless_install(UpdateState& updates, const Install& install);
+// State "error: {text}".
+void set_state_error(UpdateState& updates, std::string_view error);
+void enable_updates(UpdateState& updates);
+void set_update_mode(UpdateState& updates, std::string mode);
+// `latest` replaced when one is given, the check time now, the state.
+void set_update_state(UpdateState& updates, std::optional<std::string> latest, std::string state);
 
 // The tray app's own update state: mode "app", `latest` replaced (none
 // clears it), the check time now, the state; then reported.
