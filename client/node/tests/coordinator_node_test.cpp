@@ -130,7 +130,9 @@ TEST(CoordinatorNode, StopWithWorkInFlightDeregistersWaitsAndLeavesNoChild) {
     const auto stopped = r.out.find("Node stopped.");
     EXPECT_NE(stopped, std::string::npos) << r.out;
     EXPECT_LT(r.out.find("Deregistered from coordinator"), stopped);
-    EXPECT_NE(r.out.find("Websocket worker not started"), std::string::npos);
+    // The websocket worker was started, and ended before the node did.
+    EXPECT_NE(r.out.find("Connecting WebSocket..."), std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("WS worker shutting down"), stopped) << r.out;
     // The training script went with the node.
     EXPECT_TRUE(::kill(script_pid, 0) != 0 && errno == ESRCH) << script_pid;
 }
