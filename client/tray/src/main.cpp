@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
             hub_url(velnor::platform::env_text("VELNOR_HUB"), velnor::build::default_hub_url()),
     };
     TrayApp tray(std::move(options));
+    QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tray_image(0))));
 
     // The desktop session ending or a service manager stopping the app:
     // as the quit item does, the node is asked to stop first.

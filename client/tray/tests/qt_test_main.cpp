@@ -4,7 +4,15 @@
 
 #include <QApplication>
 
+#ifdef VELNOR_TRAY_PRIVATE_NETWORK
+#include "private_network.hpp"
+#endif
+
 int main(int argc, char** argv) {
+#ifdef VELNOR_TRAY_PRIVATE_NETWORK
+    // Before any thread: the namespace is per process.
+    velnor::tray::testing::enter_private_network();
+#endif
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);

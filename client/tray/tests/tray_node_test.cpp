@@ -276,7 +276,8 @@ TEST(TrayNode, NodeLogIsRotatedOnlyAboveTwentyMebibytes) {
 
 TEST(TrayNode, ClicksPostSettingsAndRefreshTheMenu) {
     StandinSetup s;
-    StandinSetup::write(s.balance, R"({"credits": {"balance": 1234567}, "totals": {"earned_today": 89}})");
+    StandinSetup::write(s.balance,
+                        R"({"credits": {"balance": 1234567}, "totals": {"earned_today": 89}})");
     TrayApp app(s.options());
     QSignalSpy balance(&app, &TrayApp::balance_shown);
     app.setup();
