@@ -51,7 +51,9 @@ TEST(TrayRealNode, TheMenuShowsTheNodesStatusAndItsClicksChangeTheNode) {
     o.poll_pause = 200ms;
     TrayApp app(std::move(o));
     app.setup();
-    ASSERT_TRUE(hub.wait_received("hello", 60s));
+    // The app's work runs on this thread's event loop: wait on it.
+    ASSERT_TRUE(wait_until([&] { return hub.wait_received("hello", 0ms).has_value(); }, 60s))
+        << read_text(dir.path / "logs" / "node.log");
 
     // The first-run task switched lending on; the node's status says so.
     ASSERT_TRUE(wait_until([&] { return text(app, "header") == "Loomvale LLM: On"; }, 60s))
@@ -59,6 +61,9 @@ TEST(TrayRealNode, TheMenuShowsTheNodesStatusAndItsClicksChangeTheNode) {
     EXPECT_EQ(text(app, "power"), "Turn Off");
     EXPECT_TRUE(app.menu().item("power")->isEnabled());
     EXPECT_TRUE(text(app, "this").startsWith("Offering ")) << text(app, "this").toStdString();
+    // The pool status the node fetched from the test hub.
+    ASSERT_TRUE(wait_until([&] { return text(app, "pool") == "Pool: M on 2 nodes"; }, 30s))
+        << text(app, "pool").toStdString();
     EXPECT_TRUE(text(app, "disk").startsWith("Disk: ")) << text(app, "disk").toStdString();
     EXPECT_TRUE(text(app, "disk").contains(" in models")) << text(app, "disk").toStdString();
     // The node's default memory share is a half.
