@@ -85,3 +85,9 @@ foreach(_digest FLASH_NEXT_1 FLASH_NEXT_2 FLASH_NEXT_3 FLASH_NEXT_4 Q8 Q6)
     message(FATAL_ERROR "VELNOR_MODEL_SHA256_${_digest} must be 64 lower-case hexadecimal digits")
   endif()
 endforeach()
+
+# The tray app's self-updater: the address template of its update
+# descriptions ({{target}} and {{arch}} filled in at run time) and the
+# minisign public key (standard base64 of the key file) that signs them.
+set(VELNOR_TRAY_UPDATE_ENDPOINT "https://downloads.velnor.invalid/downloads/updates/{{target}}-{{arch}}.json" CACHE STRING "Tray app update description address template")
+set(VELNOR_TRAY_UPDATE_PUBKEY "unset" CACHE STRING "Tray app update public key (minisign, base64), or unset")

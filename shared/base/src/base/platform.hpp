@@ -225,6 +225,10 @@ Status<IoError> sync_file(const fs::path& path);
 // Opens an existing file for writing only: neither created nor truncated.
 Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path);
 
+// Opens `path` for appending, creating it when missing: every write lands at
+// the end, also when another program appends too.
+Result<OwnedFd, IoError> open_append(const fs::path& path);
+
 // Writes all of `bytes` at `offset` of the file, whatever the descriptor's
 // position. A write that takes no bytes fails with "write zero".
 Status<IoError> write_all_at(const OwnedFd& fd, std::string_view bytes, std::uint64_t offset);
@@ -272,6 +276,11 @@ std::vector<DiskInfo> list_disks();
 
 // The signals that ask the node to stop: SIGINT (Ctrl+C) and SIGTERM.
 std::vector<int> stop_signals();
+
+// For a program whose event loop is not Asio's: from now on each stop signal
+// writes one byte (the signal number) to the returned descriptor, which the
+// event loop watches. Once per process.
+Result<OwnedFd, IoError> stop_signal_descriptor();
 
 // ---- Power source and memory -------------------------------------------------
 

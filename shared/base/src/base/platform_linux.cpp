@@ -427,6 +427,13 @@ Result<OwnedFd, IoError> open_existing_for_write(const fs::path& path) {
     return fd;
 }
 
+Result<OwnedFd, IoError> open_append(const fs::path& path) {
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd)
+        return Err(io_error_from_errno(errno));
+    return fd;
+}
+
 Result<std::size_t, IoError> read_at(const OwnedFd& fd, std::uint64_t offset, char* buf,
                                      std::size_t len) {
     constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
@@ -518,6 +525,35 @@ Status<IoError> replace_file_atomic_through(const fs::path& target, const fs::pa
 
 std::vector<int> stop_signals() {
     return {SIGINT, SIGTERM};
+}
+
+namespace {
+// The write end of the stop-signal pipe; only the handler reads it.
+volatile sig_atomic_t stop_signal_write_fd = -1;
+
+extern "C" void on_stop_signal(int sig) {
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(sig);
+    // A full pipe already holds a pending stop; the byte may be dropped.
+    [[maybe_unused]] const ssize_t n = ::write(stop_signal_write_fd, &byte, 1);
+    errno = saved;
+}
+}  // namespace
+
+Result<OwnedFd, IoError> stop_signal_descriptor() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        return Err(io_error_from_errno(errno));
+    stop_signal_write_fd = fds[1];
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int sig : stop_signals()) {
+        if (::sigaction(sig, &action, nullptr) != 0)
+            return Err(io_error_from_errno(errno));
+    }
+    return OwnedFd(fds[0]);
 }
 
 namespace {
