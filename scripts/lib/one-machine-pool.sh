@@ -159,11 +159,13 @@ http_status() {
 
 # chat PORT BODY: posts BODY to the chat route of the local API on PORT and
 # prints the answer's body (HTTP/1.0, so that it comes whole, not in chunks).
+# With chat_key set, the request carries it as its bearer key.
 chat() {
-  local port=$1 body=$2
+  local port=$1 body=$2 auth=""
+  [ -n "${chat_key:-}" ] && auth="authorization: Bearer $chat_key"$'\r\n'
   exec 4<>"/dev/tcp/127.0.0.1/$port"
-  printf 'POST /v1/chat/completions HTTP/1.0\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\ncontent-length: %d\r\nconnection: close\r\n\r\n%s' \
-    "${#body}" "$body" >&4
+  printf 'POST /v1/chat/completions HTTP/1.0\r\nhost: 127.0.0.1\r\n%scontent-type: application/json\r\ncontent-length: %d\r\nconnection: close\r\n\r\n%s' \
+    "$auth" "${#body}" "$body" >&4
   sed -n '/^\r$/,$p' <&4 | tail -n +2
   exec 4<&-
 }

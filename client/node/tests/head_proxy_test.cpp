@@ -262,9 +262,10 @@ TEST_F(HeadProxy, EngineSeesOnlyItsOwnHeadersAndThePathWithoutQuery) {
     EXPECT_EQ(a.head.header("content-type"), "application/json; charset=utf-8");
     EXPECT_EQ(a.head.header("cache-control"), "no-store");
     EXPECT_EQ(a.head.header("x-accel-buffering"), "no");
-    EXPECT_EQ(a.head.header("transfer-encoding"), "chunked");
+    // Not streamed: the answer goes whole, with its length.
+    EXPECT_FALSE(a.head.header("transfer-encoding"));
     EXPECT_FALSE(a.head.header("x-engine"));
-    EXPECT_FALSE(a.head.header("content-length"));
+    EXPECT_EQ(a.head.header("content-length"), "11");
 
     const auto seen = engine_->requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -602,3 +603,86 @@ TEST(HeadProxyEngineClient, FailureTextsCarryNoHeaderValue) {
 }
 
 }  // namespace
+
+// ---- An answer that is not streamed, gathered whole -------------------------------------------
+
+namespace {
+
+// Pieces given in turn, then the end or an error.
+class ScriptedChunks final : public velnor::net::ChunkStream {
+  public:
+    ScriptedChunks(std::vector<std::string> pieces, bool fails)
+        : pieces_(std::move(pieces)), fails_(fails) {}
+
+    asio::awaitable<velnor::net::ChunkItem> next() override {
+        if (at_ < pieces_.size())
+            co_return std::optional<std::string>(pieces_[at_++]);
+        if (fails_)
+            co_return velnor::Err(velnor::platform::io_error(IoErrorKind::TimedOut, "silent"));
+        co_return std::optional<std::string>();
+    }
+
+  private:
+    std::vector<std::string> pieces_;
+    bool fails_;
+    std::size_t at_ = 0;
+};
+
+// What a client would read of a gathered body: the whole text with a
+// length, or the pieces of a stream and how it ended.
+struct Gathered {
+    bool whole = false;
+    std::vector<std::string> pieces;
+    bool failed = false;
+};
+
+asio::awaitable<Gathered> gather(std::vector<std::string> pieces, bool fails, std::size_t limit) {
+    auto body = co_await head::gather_whole_body(
+        std::make_unique<ScriptedChunks>(std::move(pieces), fails), limit);
+    Gathered out;
+    if (auto* text = std::get_if<std::string>(&body)) {
+        out.whole = true;
+        out.pieces.push_back(*text);
+        co_return out;
+    }
+    auto& stream = std::get<std::unique_ptr<velnor::net::ChunkStream>>(body);
+    for (;;) {
+        velnor::net::ChunkItem item = co_await stream->next();
+        if (!item) {
+            out.failed = true;
+            co_return out;
+        }
+        if (!item->has_value())
+            co_return out;
+        out.pieces.push_back(**item);
+    }
+}
+
+}  // namespace
+
+// Whole when it ends within the limit; past the limit, or cut off by an
+// error, the client gets the same bytes (and the same failure) as a stream.
+TEST(GatherWholeBody, WholeWithinTheLimitElseTheSameBytesStreamed) {
+    const struct {
+        const char* what;
+        std::vector<std::string> pieces;
+        bool fails;
+        std::size_t limit;
+        Gathered want;
+    } cases[] = {
+        {"empty body", {}, false, 8, {true, {""}, false}},
+        {"pieces joined", {"ab", "cd"}, false, 8, {true, {"abcd"}, false}},
+        {"exactly the limit", {"abcd", "efgh"}, false, 8, {true, {"abcdefgh"}, false}},
+        {"past the limit", {"abcd", "efghi", "jk"}, false, 8, {false, {"abcdefghi", "jk"}, false}},
+        {"error midway", {"ab", "cd"}, true, 8, {false, {"abcd"}, true}},
+        {"error first", {}, true, 8, {false, {}, true}},
+    };
+    for (const auto& c : cases) {
+        auto built = velnor::runtime::Runtime::build({.worker_threads = 1, .blocking_threads = 1});
+        ASSERT_TRUE(built);
+        const Gathered got = built->run_main(gather(c.pieces, c.fails, c.limit));
+        EXPECT_EQ(got.whole, c.want.whole) << c.what;
+        EXPECT_EQ(got.pieces, c.want.pieces) << c.what;
+        EXPECT_EQ(got.failed, c.want.failed) << c.what;
+    }
+}

@@ -256,6 +256,28 @@ TEST(EngineMetricsPoller, ReportsFollowTheAnswers) {
     }
 }
 
+// Each poll closes its connection: one kept between polls would keep the
+// engine's connection thread waking while the engine idles.
+TEST(EngineMetricsPoller, EachPollClosesItsConnection) {
+    constexpr std::size_t kPolls = 3;
+    StandInEngine engine;
+    for (std::size_t i = 0; i < kPolls; ++i)
+        engine.then(metrics_page(metrics_body("1", "1", "1")));
+    auto head = make_head(engine.base_url());
+    run_async([](std::shared_ptr<HeadEngine> head) -> asio::awaitable<void> {
+        auto [tx, rx] = velnor::runtime::make_channel<RoleEvent>();
+        start_poller(co_await asio::this_coro::executor, head, tx, {.period = 20ms});
+        for (std::size_t i = 0; i < kPolls; ++i) {
+            const std::optional<Stats> report = co_await next_stats(rx);
+            CO_REQUIRE(report, i);
+            EXPECT_EQ(report->prompt_tokens_total, 1U) << i;
+        }
+    }(head));
+    // A kept connection would have carried them all; a fourth poll may
+    // have begun by now.
+    EXPECT_GE(engine.connections(), kPolls);
+}
+
 // No engine to answer, then one that never answers within the limit: the
 // reports still come, with the totals 0 and the speed read before; once the
 // engine answers again its totals are back.

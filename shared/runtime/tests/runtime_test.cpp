@@ -1,5 +1,7 @@
 // The Runtime itself: building it, run_main, detached tasks, what happens to
 // tasks still running at the end, and the blocking pool.
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/sysinfo.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/boundary.hpp"
 #include "runtime/cancellation.hpp"
@@ -95,7 +98,38 @@ TEST(Runtime, RunMainGivesMainsValueOrRethrows) {
 TEST(Runtime, BuildsOneEventThreadPerLogicalProcessorByDefault) {
     auto built = Runtime::build();
     ASSERT_TRUE(built);
-    EXPECT_EQ(built->worker_threads(), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(built->worker_threads(), velnor::sysinfo::logical_cpu_count().value_or(1));
+}
+
+// A process pinned to some processors (taskset, a container's cpuset) runs
+// no more event threads than it has processors to run them on.
+TEST(Runtime, SizesItsEventThreadsFromTheAffinityMask) {
+    std::size_t threads = 0;
+    bool pinned = false;
+    // A thread of its own: the mask set here is the thread's, and the
+    // threads the runtime starts inherit it.
+    std::thread([&] {
+        cpu_set_t mask;
+        CPU_ZERO(&mask);
+        if (::sched_getaffinity(0, sizeof(mask), &mask) != 0)
+            return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &mask)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        pinned = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+        if (!pinned)
+            return;
+        auto built = Runtime::build();
+        if (built)
+            threads = built->worker_threads();
+    }).join();
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(threads, 1u);
 }
 
 // Each of `n` tasks holds its event thread until all `n` run at once, which

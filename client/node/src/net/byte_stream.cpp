@@ -104,6 +104,11 @@ class TcpWriter final : public ByteWriter {
 }  // namespace
 
 ByteStreamHalves tcp_byte_stream(tcp::socket socket) {
+    // Requests, answers and RPC messages are small and each waits for the
+    // one before: Nagle's algorithm would hold a second small write until
+    // the peer's delayed acknowledgement, some 40 ms later.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     return ByteStreamHalves{std::make_unique<TcpReader>(shared),
                             std::make_unique<TcpWriter>(shared)};

@@ -137,6 +137,8 @@ awaitable<void> Hub::accept_websockets() {
         auto [ec, socket] = co_await websockets_.async_accept(kTuple);
         if (ec)
             co_return;
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto c = std::make_shared<Connection>(next_id_++, std::move(socket));
         asio::co_spawn(io_, serve(std::move(c)), asio::detached);
     }

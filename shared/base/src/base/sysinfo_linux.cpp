@@ -1,5 +1,6 @@
 // Linux readings of the machine and its processes: /proc, /sys, uname and
 // the os-release file.
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -214,6 +215,15 @@ std::optional<std::uint32_t> physical_core_count() {
 }
 
 std::optional<std::uint32_t> logical_cpu_count() {
+    // The process's affinity mask, not the machine's processors: a process
+    // pinned to four cores of sixteen has four to run on.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0)
+            return static_cast<std::uint32_t>(n);
+    }
     const unsigned n = std::thread::hardware_concurrency();
     if (n == 0) {
         return std::nullopt;

@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/log.hpp"
+#include "base/sysinfo.hpp"
 #include "runtime/blocking.hpp"
 
 namespace velnor::runtime {
@@ -101,7 +102,7 @@ Runtime::~Runtime() = default;
 Result<Runtime, std::string> Runtime::build(RuntimeOptions options) {
     std::size_t threads = options.worker_threads;
     if (threads == 0) {
-        threads = std::max(1u, std::thread::hardware_concurrency());
+        threads = sysinfo::logical_cpu_count().value_or(1);
     }
     auto impl = std::make_unique<Impl>();
     try {

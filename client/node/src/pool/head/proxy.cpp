@@ -82,8 +82,9 @@ asio::awaitable<net::ServerAnswer> answer_from_engine(std::shared_ptr<HeadEngine
     }
     // Once its head has come, an answer that is not streamed is whole at
     // the engine: a gap in it is as much a stall as one in a stream.
-    co_return relay_engine_response(std::move(*answered), RelayGuard(std::move(mark)),
-                                    head->answer_limit);
+    auto answer = relay_engine_response(std::move(*answered), RelayGuard(std::move(mark)),
+                                        head->answer_limit);
+    co_return co_await gather_unstreamed(std::move(answer), checked.streamed);
 }
 
 class HeadProxy final : public net::HttpRequestHandler {
@@ -162,6 +163,14 @@ net::ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold
     }
     answer.body = relay_engine_chunks(std::move(response.body), std::move(hold), idle_limit);
     return answer;
+}
+
+asio::awaitable<net::ServerAnswer> gather_unstreamed(net::ServerAnswer answer, bool streamed) {
+    auto* stream = std::get_if<std::unique_ptr<net::ChunkStream>>(&answer.body);
+    if (streamed || !stream)
+        co_return answer;
+    answer.body = co_await gather_whole_body(std::move(*stream));
+    co_return answer;
 }
 
 asio::awaitable<Status<platform::IoError>> serve_head_request(net::ByteStreamHalves link,

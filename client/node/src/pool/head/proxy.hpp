@@ -68,6 +68,12 @@ boost::asio::awaitable<net::ServerAnswer> answer_from_head_engine(std::shared_pt
 net::ServerAnswer relay_engine_response(EngineResponse response, RelayGuard hold,
                                         std::optional<std::chrono::nanoseconds> idle_limit);
 
+// An answer that is not streamed, its body read whole first (gather_whole_body)
+// so that it goes to the client in one write with its length; a streamed one
+// as it is.
+boost::asio::awaitable<net::ServerAnswer> gather_unstreamed(net::ServerAnswer answer,
+                                                            bool streamed);
+
 // The path of a request target: the query left out, "/" for an empty path.
 std::string_view target_path(std::string_view target);
 

@@ -1,5 +1,8 @@
 #include "pool/head/relay.hpp"
 
+#include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -57,7 +60,51 @@ class Relay final : public net::ChunkStream {
     std::optional<std::chrono::nanoseconds> idle_limit_;
 };
 
+// The bytes gathered so far as one piece, then the rest of the body.
+class Prefixed final : public net::ChunkStream {
+  public:
+    Prefixed(std::string prefix, std::optional<net::ChunkItem> ended,
+             std::unique_ptr<net::ChunkStream> rest)
+        : prefix_(std::move(prefix)), ended_(std::move(ended)), rest_(std::move(rest)) {}
+
+    asio::awaitable<net::ChunkItem> next() override {
+        if (!prefix_.empty())
+            co_return std::optional<std::string>(std::exchange(prefix_, std::string()));
+        if (ended_)
+            co_return std::exchange(ended_, std::nullopt).value();
+        if (!rest_)
+            co_return std::optional<std::string>();
+        co_return co_await rest_->next();
+    }
+
+  private:
+    std::string prefix_;
+    std::optional<net::ChunkItem> ended_;  // the failure met while gathering
+    std::unique_ptr<net::ChunkStream> rest_;
+};
+
 }  // namespace
+
+asio::awaitable<std::variant<std::string, std::unique_ptr<net::ChunkStream>>> gather_whole_body(
+    std::unique_ptr<net::ChunkStream> chunks, std::size_t limit) {
+    std::string whole;
+    for (;;) {
+        net::ChunkItem item = co_await chunks->next();
+        if (item && !item->has_value())
+            co_return std::move(whole);
+        if (!item) {
+            std::unique_ptr<net::ChunkStream> cut =
+                std::make_unique<Prefixed>(std::move(whole), std::move(item), nullptr);
+            co_return std::move(cut);
+        }
+        whole += **item;
+        if (whole.size() > limit) {
+            std::unique_ptr<net::ChunkStream> rest =
+                std::make_unique<Prefixed>(std::move(whole), std::nullopt, std::move(chunks));
+            co_return std::move(rest);
+        }
+    }
+}
 
 std::unique_ptr<net::ChunkStream> relay_engine_chunks(
     std::unique_ptr<net::ChunkStream> chunks, RelayGuard guard,

@@ -10,10 +10,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "net/chunk_stream.hpp"
 
@@ -54,6 +59,18 @@ class RelayGuard {
 std::unique_ptr<net::ChunkStream> relay_engine_chunks(
     std::unique_ptr<net::ChunkStream> chunks, RelayGuard guard,
     std::optional<std::chrono::nanoseconds> idle_limit);
+
+// The largest answer body gathered whole before it goes to the client.
+inline constexpr std::size_t whole_answer_gather_limit = 8 * 1024 * 1024;
+
+// An answer that is not streamed, read whole from `chunks` (a relay) so the
+// client gets it in one write with its length: the body's bytes, or, when
+// the body is longer than `limit` or fails before its end, a stream of the
+// bytes read so far followed by the rest (or the failure), as the relay
+// alone would have given them.
+boost::asio::awaitable<std::variant<std::string, std::unique_ptr<net::ChunkStream>>>
+gather_whole_body(std::unique_ptr<net::ChunkStream> chunks,
+                  std::size_t limit = whole_answer_gather_limit);
 
 // The instant `limit` from now; thirty years from now when that instant is
 // past what the clock can hold.

@@ -97,8 +97,9 @@ awaitable<Result<net::ServerAnswer, RemoteFailure>> answer_from_remote_head(
                                                      : RemoteFailure::Kind::transport;
         co_return Err(RemoteFailure{kind, std::move(answered.error().text)});
     }
-    co_return head::relay_engine_response(std::move(*answered), head::RelayGuard(std::move(permit)),
-                                          limits.answer);
+    auto answer = head::relay_engine_response(std::move(*answered),
+                                              head::RelayGuard(std::move(permit)), limits.answer);
+    co_return co_await head::gather_unstreamed(std::move(answer), streamed);
 }
 
 std::chrono::nanoseconds remote_answer_limit(const AnswerLimits& limits, bool streamed) {

@@ -163,6 +163,12 @@ asio::awaitable<void> poll_engine_metrics(std::shared_ptr<HeadEngine> head, Even
     // the key stays out of logs.
     request->headers.push_back({"authorization", "Bearer " + head->engine_key});
     request->timeout = times.request_limit;
+    // Polls come seconds apart: a connection kept between them would keep
+    // the engine's connection thread waking all the while it idles. Their
+    // own client keeps none, so each poll's connection closes after it.
+    net::HttpClientSettings settings = head->client->settings();
+    settings.max_idle_connections = 0;
+    auto client = std::make_shared<net::HttpClient>(settings);
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next_tick = std::chrono::steady_clock::now();
@@ -173,7 +179,7 @@ asio::awaitable<void> poll_engine_metrics(std::shared_ptr<HeadEngine> head, Even
         next_tick += times.period;
 
         const auto sent = std::chrono::steady_clock::now();
-        auto job = [client = head->client, request](std::stop_token stopping) {
+        auto job = [client, request](std::stop_token stopping) {
             return fetch_metrics_text(*client, *request, std::move(stopping));
         };
         const std::optional<std::string> text = co_await runtime::run_blocking(job);
