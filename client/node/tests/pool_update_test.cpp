@@ -23,6 +23,7 @@
 #include "protocol/manifest.hpp"
 #include "test_hub_client.hpp"
 #include "test_waits.hpp"
+#include "update_test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -37,23 +38,9 @@ namespace {
 constexpr std::string_view kRunning = "0.1.38+a9988f8";
 constexpr std::string_view kNext = "0.1.39+a9988f8";
 
-void write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& p) {
-    auto text = velnor::platform::read_file(p);
-    return text ? *text : std::string("<missing>");
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using velnor::testing::names;
+using velnor::testing::read;
+using velnor::testing::write;
 
 // The program with another version text: the same bytes, its version
 // text (one place in the program) replaced by one of the same length.

@@ -26,6 +26,7 @@
 #include "protocol/manifest.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
+#include "update_test_support.hpp"
 
 namespace fs = std::filesystem;
 namespace pool = velnor::node::pool;
@@ -36,23 +37,9 @@ using velnor::testing::TempDir;
 
 namespace {
 
-void write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::string read(const fs::path& p) {
-    auto text = velnor::platform::read_file(p);
-    return text ? *text : std::string("<missing>");
-}
-
-std::vector<std::string> names(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using velnor::testing::names;
+using velnor::testing::read;
+using velnor::testing::write;
 
 velnor::crypto::Ed25519Seed test_seed() {
     velnor::crypto::Ed25519Seed seed{};
