@@ -2,10 +2,13 @@
 // node's state in its tray menu, and stops the node before it ends.
 #include <unistd.h>
 
+#include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 
 #include <QApplication>
@@ -47,6 +50,31 @@ std::optional<fs::path> running_executable() {
     return path;
 }
 
+// The test build's settings of the self-update from the environment.
+void apply_update_test_hooks(AppContext& context, TrayOptions& options) {
+    using velnor::platform::env_text;
+    if (!kTrayTestHooks)
+        return;
+    options.update_loopback_http = true;
+    if (auto endpoint = env_text("VELNOR_TEST_TRAY_UPDATE_ENDPOINT"))
+        context.update_endpoint = *endpoint;
+    if (auto key = env_text("VELNOR_TEST_TRAY_UPDATE_PUBKEY"))
+        context.update_pubkey = *key;
+    long long second_ms = 0;
+    if (auto second = env_text("VELNOR_TEST_TRAY_UPDATE_SECOND_MS");
+        second &&
+        std::from_chars(second->data(), second->data() + second->size(), second_ms).ec ==
+            std::errc{} &&
+        second_ms > 0) {
+        const std::chrono::milliseconds ms(second_ms);
+        UpdateTimings& t = options.update_timings;
+        t.first_pause = ms * 120;
+        t.check_pause = ms * 600;
+        t.jitter_unit = ms;
+        t.turn_retry = ms * 60;
+    }
+}
+
 DesktopEnv desktop_env() {
     using velnor::platform::env_text;
     return DesktopEnv{env_text("HOME"), env_text("XDG_DATA_HOME"), env_text("XDG_STATE_HOME"),
@@ -62,7 +90,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
 
-    const AppContext context = app_context(kTrayVersion, kTrayUpdateEndpoint, kTrayUpdatePubkey);
+    AppContext context = app_context(kTrayVersion, kTrayUpdateEndpoint, kTrayUpdatePubkey);
     QApplication::setApplicationName(QString::fromStdString(context.main_program));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
 
@@ -82,6 +110,15 @@ int main(int argc, char** argv) {
             fs::path(QApplication::applicationDirPath().toStdString()) / context.node_program,
         .hub_url =
             hub_url(velnor::platform::env_text("VELNOR_HUB"), velnor::build::default_hub_url()),
+    };
+    apply_update_test_hooks(context, options);
+    options.context = context;
+    // After an update the installed program starts in place of this one:
+    // the guard is let go first so that it can take it.
+    options.restart = [&guard, program] {
+        guard.release();
+        QProcess::startDetached(QString::fromStdString(program.string()), {});
+        QCoreApplication::exit(0);
     };
     TrayApp tray(std::move(options));
     QApplication::setWindowIcon(QIcon(QPixmap::fromImage(tray_image(0))));

@@ -75,6 +75,29 @@ void LocalApi::fetch_balance(JsonCallback done) {
     });
 }
 
+void LocalApi::post_once(QObject* context, const QString& base, const std::string& path,
+                         const std::string& body, std::chrono::milliseconds limit,
+                         std::function<void(PostOutcome)> done) {
+    auto* manager = new QNetworkAccessManager(context);
+    manager->setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(base + QString::fromStdString(path)));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = manager->post(request, QByteArray::fromStdString(body));
+    send(reply, limit, [manager, limit, done = std::move(done)](QNetworkReply* r) {
+        PostOutcome outcome;
+        if (r == nullptr) {
+            outcome.failure = "no answer within " + std::to_string(limit.count()) + " ms";
+        } else if (auto status = http_status(r)) {
+            outcome.status = status;
+        } else {
+            outcome.refused = r->error() == QNetworkReply::ConnectionRefusedError;
+            outcome.failure = r->errorString().toStdString();
+        }
+        manager->deleteLater();
+        done(std::move(outcome));
+    });
+}
+
 void LocalApi::post_json(const std::string& path, const std::string& body, DoneCallback done,
                          std::chrono::milliseconds limit) {
     QNetworkRequest request(QUrl(base_ + QString::fromStdString(path)));

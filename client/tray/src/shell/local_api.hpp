@@ -17,6 +17,13 @@ namespace velnor::tray {
 
 inline constexpr std::string_view kNodeAddress = "http://127.0.0.1:17080";
 
+// How one request ended: the status of an answer, or the transport's failure.
+struct PostOutcome {
+    std::optional<int> status;
+    bool refused = false;  // nothing accepted the connection
+    std::string failure;   // the failure's text when there is no status
+};
+
 class LocalApi : public QObject {
     Q_OBJECT
   public:
@@ -35,15 +42,22 @@ class LocalApi : public QObject {
     void post_json(const std::string& path, const std::string& body, DoneCallback done,
                    std::chrono::milliseconds limit = kLimit);
 
+    // POST of a compact JSON body through a client of its own (no proxy, no
+    // connection shared with other requests) with a limit on the whole
+    // request; `done` gets how it ended, unless `context` is gone by then.
+    static void post_once(QObject* context, const QString& base, const std::string& path,
+                          const std::string& body, std::chrono::milliseconds limit,
+                          std::function<void(PostOutcome)> done);
+
     static constexpr std::chrono::milliseconds kLimit{3000};
     static constexpr std::chrono::milliseconds kBalanceLimit{15000};
 
-  private:
     // Calls `done` once with the reply finished, or with nullptr when the
     // limit passed first.
-    void send(QNetworkReply* reply, std::chrono::milliseconds limit,
-              std::function<void(QNetworkReply*)> done);
+    static void send(QNetworkReply* reply, std::chrono::milliseconds limit,
+                     std::function<void(QNetworkReply*)> done);
 
+  private:
     QString base_;
     QNetworkAccessManager manager_;
 };

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QImage>
+#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 
@@ -44,7 +45,29 @@ TrayApp::TrayApp(TrayOptions options, QObject* parent)
                                     .log_dir = options_.dirs.logs,
                                     .stop_step = options_.stop_step,
                                     .stop_limit = options_.stop_limit},
-                  api_) {}
+                  api_) {
+    SelfUpdateOptions update{
+        .context = options_.context,
+        .allow_loopback_http = options_.update_loopback_http,
+        .targets = InstallTargets{options_.program, options_.node_program},
+        .api_base = options_.api_base,
+        .timings = options_.update_timings,
+        .limits = options_.update_limits,
+        .say = [this](const std::string& line) { say(line); },
+        .stop_node = [this](std::function<void()> then) { supervisor_.stop_node(std::move(then)); },
+        .restart =
+            [this] {
+                if (options_.restart)
+                    return options_.restart();
+                QProcess::startDetached(QString::fromStdString(options_.program.string()), {});
+                QCoreApplication::exit(0);
+            },
+    };
+    self_update_ = std::make_unique<SelfUpdate>(std::move(update));
+    update_check_ = [this](std::function<void(std::optional<std::string>)> done) {
+        self_update_->check_and_install(std::move(done));
+    };
+}
 
 TrayApp::~TrayApp() = default;
 
@@ -88,8 +111,14 @@ void TrayApp::setup_menu() {
     icon_->show();
 }
 
+void TrayApp::say(const std::string& line) const {
+    if (options_.say)
+        return options_.say(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
 void TrayApp::start_tasks() {
-    // The self-update loop of the next step starts here, before the poll loop.
+    self_update_->start_loop();
     api_.fetch_status([this](std::optional<json::Value> status) {
         if (start_after_initial_check(status.has_value()))
             supervisor_.start_node();
@@ -195,9 +224,9 @@ void TrayApp::handle_menu(const QString& id, std::function<void()> done) {
                 if (!update_check_)
                     return refresh();
                 update_check_(
-                    [refresh = std::move(refresh)](std::optional<std::string> error) mutable {
+                    [this, refresh = std::move(refresh)](std::optional<std::string> error) mutable {
                         if (error)
-                            std::fprintf(stderr, "Update check failed: %s\n", error->c_str());
+                            say(check_failed_message(*error));
                         refresh();
                     });
             } else {

@@ -20,6 +20,7 @@
 #include "core/supervision.hpp"
 #include "shell/local_api.hpp"
 #include "shell/node_supervisor.hpp"
+#include "shell/self_update.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace velnor::tray {
@@ -36,6 +37,15 @@ struct TrayOptions {
     std::chrono::milliseconds lending_pause = kLendingPause;
     std::chrono::milliseconds stop_step = kStopStep;
     std::chrono::milliseconds stop_limit = kStopLimit;
+    // The self-update: plain http to loopback allowed (test builds only),
+    // its timings and limits, and the restart into the installed program
+    // (by default: start `program` and end the event loop).
+    bool update_loopback_http = false;
+    UpdateTimings update_timings{};
+    UpdaterLimits update_limits{};
+    std::function<void()> restart{};
+    // One diagnostic line for standard error (tests capture them).
+    std::function<void(const std::string&)> say{};
 };
 
 // What the menu actions read of the last renderings.
@@ -69,8 +79,8 @@ class TrayApp : public QObject {
     // Stops the node, then runs `then` (the restart into a replaced executable).
     void stop_then(std::function<void()> then);
 
-    // The self-update check of the "updates" item; until it is built the
-    // item only refreshes the menu. Calls its argument with an error text or
+    // The self-update check of the "updates" item (the self-update's own
+    // check unless replaced). Calls its argument with an error text or
     // nothing.
     using UpdateCheck = std::function<void(std::function<void(std::optional<std::string>)>)>;
     void set_update_check(UpdateCheck check) { update_check_ = std::move(check); }
@@ -79,6 +89,7 @@ class TrayApp : public QObject {
     NodeSupervisor& supervisor() { return supervisor_; }
     const Items& items() const { return items_; }
     LocalApi& api() { return api_; }
+    SelfUpdate& self_update() { return *self_update_; }
     QSystemTrayIcon* tray_icon() { return icon_.get(); }
 
   signals:
@@ -97,6 +108,7 @@ class TrayApp : public QObject {
     void open_folder(const std::string& path);
     void toggle_login();
     void set_icon(std::uint8_t index);
+    void say(const std::string& line) const;
 
     TrayOptions options_;
     LocalApi api_;
@@ -105,6 +117,7 @@ class TrayApp : public QObject {
     std::unique_ptr<QSystemTrayIcon> icon_;
     Items items_;
     PollLoop loop_;
+    std::unique_ptr<SelfUpdate> self_update_;
     UpdateCheck update_check_;
 };
 
