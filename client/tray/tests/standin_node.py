@@ -14,6 +14,14 @@ Environment:
   STANDIN_EXIT_CODE         exit status after a shutdown request (default 0)
   STANDIN_OUTPUT            "1": print lines on both streams at start, and a
                             last piece without a line feed when it ends
+  STANDIN_TURN              answers to POST /control/update-turn, one per
+                            request, comma-separated, the last one repeated:
+                            a status ("200" answers {"go":true}), or "hang"
+                            (no answer; the connection is closed after 10 s);
+                            default "200"
+  STANDIN_EXIT_AFTER_REPORT after answering an update report with this state,
+                            stop listening and exit (the next request of the
+                            tray app finds nothing on the port)
 """
 import http.server
 import json
@@ -21,6 +29,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 PORT = int(os.environ.get("STANDIN_PORT") or "17080")
 RECORD = os.environ.get("STANDIN_RECORD")
@@ -30,9 +39,12 @@ REFUSE = int(os.environ.get("STANDIN_REFUSE_SETTINGS") or "0")
 IGNORE_SHUTDOWN = os.environ.get("STANDIN_IGNORE_SHUTDOWN") == "1"
 EXIT_CODE = int(os.environ.get("STANDIN_EXIT_CODE") or "0")
 OUTPUT = os.environ.get("STANDIN_OUTPUT") == "1"
+TURN = (os.environ.get("STANDIN_TURN") or "200").split(",")
+EXIT_AFTER_REPORT = os.environ.get("STANDIN_EXIT_AFTER_REPORT") or None
 
 lock = threading.Lock()
 settings_seen = 0
+turns_seen = 0
 
 
 def record(event):
@@ -85,7 +97,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(404, b'{"error":"not found"}')
 
     def do_POST(self):
-        global settings_seen
+        global settings_seen, turns_seen
         length = int(self.headers.get("content-length", "0"))
         body = self.rfile.read(length).decode("utf-8", "replace")
         record({"method": "POST", "path": self.path, "body": body,
@@ -103,6 +115,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not IGNORE_SHUTDOWN:
                 threading.Timer(0.05, finish, [EXIT_CODE]).start()
             return
+        if self.path == "/control/update-report":
+            try:
+                state = json.loads(body).get("state")
+            except ValueError:
+                state = None
+            if EXIT_AFTER_REPORT is not None and state == EXIT_AFTER_REPORT:
+                # Nothing accepts connections from here on.
+                self.server.socket.close()
+                self.send_response(200)
+                self.send_header("content-type", "application/json")
+                self.send_header("content-length", "11")
+                self.send_header("connection", "close")
+                self.end_headers()
+                self.wfile.write(b'{"ok":true}')
+                self.wfile.flush()
+                record({"event": "exiting"})
+                os._exit(0)
+            return self.answer(200, b'{"ok":true}')
+        if self.path == "/control/update-turn":
+            with lock:
+                turn = TURN[min(turns_seen, len(TURN) - 1)]
+                turns_seen += 1
+            if turn == "hang":
+                time.sleep(10)
+                self.close_connection = True
+                return
+            status = int(turn)
+            body = b'{"go":true}' if 200 <= status <= 299 else b'{"error":{"message":"shutting down","type":"pool_error"}}'
+            return self.answer(status, body)
         self.answer(404, b'{"error":"not found"}')
 
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "child_process.hpp"
+#include "loopback_http_server.hpp"
 #include "private_network.hpp"
 #include "protocol/json_read.hpp"
+#include "update_test_support.hpp"
 
 namespace velnor::tray {
 namespace {
@@ -240,6 +243,67 @@ TEST_F(TrayApp, ASecondStartRestartsTheAppOnlyWhenItsProgramWasReplaced) {
     const auto result = tray.wait();
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_FALSE(result.timed_out);
+}
+
+TEST_F(TrayApp, AnUpdateReplacesBothProgramsAndRestartsTheApp) {
+    Installed in;
+    testing::TestSigner signer;
+    velnor::testing::LoopbackServer server;
+    const fs::path marker = in.dir.path / "restarted";
+    // The new app tells whether the old one had let go of its guard when it
+    // started, then ends.
+    const std::string new_app =
+        "#!/bin/sh\n"
+        "lock=\"$XDG_RUNTIME_DIR/com.loomvale.velnor-$(id -u).lock\"\n"
+        "if flock -n \"$lock\" true; then state=released; else state=held; fi\n"
+        "echo \"$state\" > \"$UPDATE_MARKER.tmp\"\n"
+        "mv \"$UPDATE_MARKER.tmp\" \"$UPDATE_MARKER\"\n";
+    const std::string new_node = read_text(kStandin) + "# updated\n";
+    const std::string package =
+        testing::make_package({{"velnor", new_app}, {"velnor-node", new_node}});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    server.on("/updates/linux-x86_64.json",
+              velnor::testing::Reply{
+                  200, R"({"version": "0.2.0", "url": ")" + base + R"(/velnor-0.2.0.tar.gz", )" +
+                           R"("signature": ")" +
+                           crypto::base64_encode(signer.sign(package, "version:0.2.0")) + R"("})"});
+    server.on("/velnor-0.2.0.tar.gz", velnor::testing::Reply{200, package});
+
+    // The node is up before the app, so the app asks it for its turn at once.
+    Child node(in.app / "velnor-node", {"pool"}, in.options());
+    ASSERT_TRUE(wait_for([&] { return count(in.record, "listening") == 1; }, 20s));
+    Child tray(in.app / "velnor", {},
+               in.options({{"VELNOR_TEST_TRAY_UPDATE_ENDPOINT",
+                            base + "/updates/{{target}}-{{arch}}.json"},
+                           {"VELNOR_TEST_TRAY_UPDATE_PUBKEY", signer.key_setting()},
+                           {"VELNOR_TEST_TRAY_UPDATE_SECOND_MS", "1"},
+                           {"UPDATE_MARKER", marker.string()}}));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }, 40s));
+    EXPECT_EQ(read_text(marker), "released\n");
+    const auto result = tray.wait();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(read_text(in.app / "velnor"), new_app);
+    EXPECT_EQ(read_text(in.app / "velnor-node"), new_node);
+    const std::string said[] = {
+        "Update 0.2.0 found; downloading and checking its signature\n",
+        "Update 0.2.0: the node gave this machine its turn\n",
+        "Update 0.2.0 installed; stopping the node and restarting\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : said) {
+        at = result.err.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << result.err;
+    }
+    EXPECT_EQ(count(in.record, "POST", "/control/update-turn"), 1u);
+    EXPECT_EQ(count(in.record, "POST", "/control/update-report"), 2u);
+    // Nothing but the two programs in the install folder.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(in.app))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"velnor", "velnor-node"}));
+    node.signal(SIGKILL);
 }
 
 }  // namespace
