@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <QCoreApplication>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -64,11 +65,15 @@ void Updater::off_thread(std::function<Status<std::string>()> work, InstallDone 
     QThreadPool::globalInstance()->start(
         [self, work = std::move(work), then = std::move(then)]() mutable {
             auto result = std::make_shared<Status<std::string>>(work());
-            // Delivered on this object's thread; dropped when it is gone by then.
-            if (self)
-                QMetaObject::invokeMethod(
-                    self.data(), [result, then = std::move(then)] { then(std::move(*result)); },
-                    Qt::QueuedConnection);
+            // Handed to the main thread through the application object, which
+            // outlives this job; dropped there when the updater is gone by then.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, result, then = std::move(then)] {
+                    if (self)
+                        then(std::move(*result));
+                },
+                Qt::QueuedConnection);
         });
 }
 
