@@ -17,6 +17,9 @@
 // ROUND_TRIPS round trips (10000) of BYTES bytes (64) on each path in turn,
 // after an untimed warm-up; printed are the median and p99 of all round
 // trips of a path in microseconds, and the median added over plain TCP.
+// BENCH_EVENT_THREADS=N sizes the runtime with N event threads instead;
+// BENCH_ONLY=relay or BENCH_ONLY=QUIC measures plain TCP and that path
+// alone (for profiling one path with perf).
 // Not run by ctest. Use a Release build without sanitizers for the figures.
 #include <algorithm>
 #include <atomic>
@@ -193,7 +196,10 @@ int main(int argc, char** argv) {
 
     velnor::testing::TestHub hub;
     velnor::testing::TempDir dir;
-    auto built = runtime::Runtime::build({.worker_threads = 0, .blocking_threads = 2});
+    const char* threads_env = std::getenv("BENCH_EVENT_THREADS");
+    auto built = runtime::Runtime::build(
+        {.worker_threads = threads_env ? std::strtoul(threads_env, nullptr, 10) : 0,
+         .blocking_threads = 2});
     if (!built) {
         std::cerr << "Failed building the Runtime: " << built.error() << "\n";
         return 1;
@@ -260,6 +266,13 @@ int main(int argc, char** argv) {
         {"relay link", relay_port, {}},
         {"direct QUIC", direct_port, {}},
     };
+    // BENCH_ONLY=relay or =direct keeps plain TCP and that path alone (for
+    // profiling one path).
+    if (const char* only = std::getenv("BENCH_ONLY")) {
+        std::erase_if(paths, [&](const Path& p) {
+            return p.name != "plain TCP" && p.name.find(only) == std::string::npos;
+        });
+    }
     for (int round = 0; round <= rounds; ++round) {
         for (Path& path : paths) {
             // Round 0 is untimed: it opens the QUIC connection and warms the

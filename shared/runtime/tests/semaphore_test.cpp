@@ -61,7 +61,17 @@ TEST(AsyncSemaphore, NeverMoreHoldersThanPermits) {
         for (int i = 0; i < 16; ++i)
             spawn(ex, hold_a_while(s, 100, done));
         co_await done->wait_all();
-        EXPECT_EQ(s->most.load(), 4);
+        // How many got in at once depends on how the threads were
+        // scheduled; never more than the permits.
+        EXPECT_LE(s->most.load(), 4);
+        EXPECT_GE(s->most.load(), 1);
+        EXPECT_EQ(s->slots.available(), 4u);
+        // Every permit can be held at the same time, and one more waits.
+        std::vector<AsyncSemaphore::Permit> held;
+        for (int i = 0; i < 4; ++i)
+            held.push_back(co_await s->slots.acquire());
+        EXPECT_FALSE(s->slots.try_acquire().has_value());
+        held.clear();
         EXPECT_EQ(s->slots.available(), 4u);
     }());
 }

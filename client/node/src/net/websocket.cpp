@@ -325,6 +325,10 @@ awaitable<void> WebSocket::half_close() const {
     return detail::half_close_on(owner_->connection);
 }
 
+asio::any_io_executor WebSocket::executor() const {
+    return owner_->connection->strand();
+}
+
 awaitable<Result<WebSocket, WsError>> ws_connect(std::string url, runtime::CancellationToken token,
                                                  WsOptions options) {
     auto parsed = parse_ws_url(url);

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.hpp"
@@ -164,6 +165,11 @@ class WebSocket {
     // close() drops the connection at once. A relayed link ends its
     // direction so, while the other direction still carries bytes.
     boost::asio::awaitable<void> half_close() const;
+
+    // The strand every operation of the connection runs on. A task that
+    // carries its messages runs best there: its sends and receives then
+    // complete in the same turn, without waking another thread for each.
+    boost::asio::any_io_executor executor() const;
 
   private:
     friend boost::asio::awaitable<Result<WebSocket, WsError>> ws_connect(

@@ -87,6 +87,8 @@ class WsConnection {
     virtual boost::asio::awaitable<void> half_close() = 0;
     // Drops the connection without a close handshake. Safe from any thread.
     virtual void abandon() = 0;
+    // The connection's own strand.
+    virtual boost::asio::any_io_executor strand() const = 0;
 
     FrameQueue& frames() { return frames_; }
     const WsOptions& options() const { return options_; }

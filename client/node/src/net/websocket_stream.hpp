@@ -72,6 +72,7 @@ class StreamConnection final : public WsConnection,
     // websocket_stream_open.hpp
     asio::awaitable<Status<WsError>> open(WsUrl url, runtime::CancellationToken token) override;
     void abandon() override;
+    asio::any_io_executor strand() const override { return strand_; }
 
     // websocket_stream_write.hpp
     asio::awaitable<Status<WsError>> send_text(std::string text) override;

@@ -11,7 +11,7 @@
 //     the list itself is still referenced (often by the very frame waiting
 //     on it, which would otherwise be a reference cycle).
 // Completions are always posted to the handler's own executor, never invoked
-// from the thread that woke them.
+// from the thread that woke them (as continuations: see continuation.hpp).
 //
 // Internal to the runtime library: use the primitives, not this.
 #pragma once
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "runtime/continuation.hpp"
 
 namespace velnor::runtime::detail {
 
@@ -56,7 +59,12 @@ struct Pending {
     template <typename... Args>
     void complete(Args&&... args) && {
         asio::any_io_executor ex = std::move(executor);
-        asio::post(ex, asio::append(std::move(handler), std::forward<Args>(args)...));
+        // The woken task follows on from its waker: on the waker's event
+        // thread, right after it, without waking another thread for it.
+        post_continuation(ex, [h = std::move(handler),
+                               values = std::make_tuple(std::forward<Args>(args)...)]() mutable {
+            std::apply([&](auto&&... v) { std::move(h)(std::move(v)...); }, std::move(values));
+        });
     }
 };
 

@@ -57,7 +57,6 @@ awaitable<void> p2p_accept_loop(std::shared_ptr<p2p::P2pNode> p2p) {
 }
 
 awaitable<void> accept_direct_link(quic::Connection incoming, std::shared_ptr<p2p::P2pNode> p2p) {
-    const auto executor = co_await asio::this_coro::executor;
     const auto shaken = co_await incoming.handshake();
     if (!shaken) {
         LOG_DEBUG(kP2pLogTarget, "Incoming direct link failed", log::kv("error", shaken.error()));
@@ -96,7 +95,9 @@ awaitable<void> accept_direct_link(quic::Connection incoming, std::shared_ptr<p2
             incoming.close(kCloseGateChanged, kGateChanged);
             co_return;
         }
-        runtime::spawn(executor,
+        // On the connection's strand: what the RPC server answers goes out
+        // in the same turn.
+        runtime::spawn(incoming.executor(),
                        serve_direct_rpc_stream(std::move(*stream), gate->seeder, gate->rpc_port),
                        "direct rpc stream");
     }

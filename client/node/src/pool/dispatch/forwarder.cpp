@@ -64,13 +64,16 @@ awaitable<void> run_hub_link(net::ByteStreamHalves connection, LinkParams params
                   log::kv("purpose", protocol::purpose_word(params.purpose)));
         co_return;
     }
+    const auto strand = ws->executor();
     if (params.stats) {
-        (void)co_await pipe_metered_link(std::move(connection), std::move(*ws),
-                                         std::move(params.stats));
+        auto piping =
+            pipe_metered_link(std::move(connection), std::move(*ws), std::move(params.stats));
+        (void)co_await stream::on_carrier_strand(strand, std::move(piping));
         co_return;
     }
     net::ByteStreamHalves link = stream::ws_byte_stream(std::move(*ws));
-    co_await link::splice_link(std::move(connection), std::move(link));
+    auto splicing = link::splice_link(std::move(connection), std::move(link));
+    co_await stream::on_carrier_strand(strand, std::move(splicing));
 }
 
 awaitable<std::pair<stream::PumpResult, stream::PumpResult>> pipe_metered_link(

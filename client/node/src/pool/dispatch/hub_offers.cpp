@@ -140,12 +140,16 @@ awaitable<void> accept_rpc_link(const protocol::LinkOffer& offer, OfferServing s
     }
     boost::system::error_code ignored;
     engine->set_option(tcp::no_delay(true), ignored);
+    const auto strand = ws->executor();
     net::ByteStreamHalves link = stream::ws_byte_stream(std::move(*ws));
     net::ByteStreamHalves local = net::tcp_byte_stream(std::move(*engine));
-    if (seeder)
-        co_await carry_seeded_rpc(std::move(link), std::move(local), std::move(seeder));
-    else
-        co_await link::splice_link(std::move(local), std::move(link));
+    if (seeder) {
+        auto carrying = carry_seeded_rpc(std::move(link), std::move(local), std::move(seeder));
+        co_await stream::on_carrier_strand(strand, std::move(carrying));
+    } else {
+        auto splicing = link::splice_link(std::move(local), std::move(link));
+        co_await stream::on_carrier_strand(strand, std::move(splicing));
+    }
 }
 
 awaitable<void> accept_api_link(const protocol::LinkOffer& offer, OfferServing serving,

@@ -33,6 +33,17 @@ awaitable<Result<quic::Connection, std::string>> connect_once(P2pNode& p2p,
     co_return std::move(std::get<0>(first));
 }
 
+// Both directions of one direct stream.
+awaitable<std::pair<stream::PumpResult, stream::PumpResult>> carry_direct(
+    net::ByteStreamHalves engine, net::ByteStreamHalves stream,
+    std::shared_ptr<stream::LinkStats> stats) {
+    using namespace asio::experimental::awaitable_operators;
+    auto [up, down] = co_await (
+        stream::copy_pump(*engine.reader, *stream.writer, stats, stream::PumpSide::request) &&
+        stream::copy_pump(*stream.reader, *engine.writer, stats, stream::PumpSide::reply));
+    co_return std::pair<stream::PumpResult, stream::PumpResult>(std::move(up), std::move(down));
+}
+
 }  // namespace
 
 awaitable<Result<quic::Connection, DirectFailure>> connect_direct(P2pNode& p2p,
@@ -98,9 +109,9 @@ awaitable<std::optional<tcp::socket>> try_direct_link(tcp::socket local,
         stats->rtt_ms.store(rtt_millis(rtt));
     }
     net::ByteStreamHalves engine = net::tcp_byte_stream(std::move(local));
-    auto [up, down] = co_await (
-        stream::copy_pump(*engine.reader, *stream->writer, stats, stream::PumpSide::request) &&
-        stream::copy_pump(*stream->reader, *engine.writer, stats, stream::PumpSide::reply));
+    auto carrying = carry_direct(std::move(engine), std::move(*stream), stats);
+    auto [up, down] =
+        co_await stream::on_carrier_strand(connection.executor(), std::move(carrying));
     LOG_DEBUG(kP2pLogTarget, "Direct RPC stream closed", log::kv("up", stream::count_text(up)),
               log::kv("down", stream::count_text(down)));
     co_return std::nullopt;

@@ -681,10 +681,17 @@ bool ConnectionCore::write(Timestamp now, Outbox& out) {
             break;
         }
     }
-    ngtcp2_conn_update_pkt_tx_time(conn_, now);
     // Stopped by our own limit rather than by ngtcp2: there may be more to
     // write at once.
-    return written == budget;
+    const bool full_burst = written == budget;
+    // Only a full burst is paced: the next one waits its turn. A burst
+    // smaller than the send quantum (a request, an answer, a lone
+    // acknowledgement) leaves the pacer alone, so the next small packet
+    // goes at once and no timer is armed for a moment already due.
+    if (full_burst) {
+        ngtcp2_conn_update_pkt_tx_time(conn_, now);
+    }
+    return full_burst;
 }
 
 bool ConnectionCore::write_close(Timestamp now, Outbox& out) {

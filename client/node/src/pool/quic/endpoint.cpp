@@ -168,6 +168,13 @@ std::optional<CloseReason> Connection::close_reason() const {
     return with_core(*state_->driver, [](core::ConnectionCore& c) { return c.close_reason(); });
 }
 
+boost::asio::any_io_executor Connection::executor() const {
+    if (!state_) {
+        return {};
+    }
+    return state_->driver->strand();
+}
+
 PathSnapshot Connection::paths() const {
     PathSnapshot snapshot;
     if (!state_) {

@@ -163,6 +163,11 @@ class Connection {
 
     PathSnapshot paths() const;
 
+    // The strand the connection's core runs on. A task that carries one of
+    // its streams runs best there: what it writes then goes out in the same
+    // turn, without waking another thread for it.
+    boost::asio::any_io_executor executor() const;
+
     friend bool operator==(const Connection& a, const Connection& b) {
         return a.state_ == b.state_;
     }

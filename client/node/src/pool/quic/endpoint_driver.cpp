@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/continuation.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velnor::node::pool::quic {
@@ -104,7 +106,18 @@ void ConnectionDriver::schedule() {
     if (scheduled_.exchange(true, std::memory_order_acq_rel)) {
         return;
     }
-    asio::post(strand_, [self = shared_from_this()] { self->drive(); });
+    // The turn follows on from what called for it (a datagram read, a
+    // stream write) on the same event thread.
+    runtime::post_continuation(strand_, [self = shared_from_this()] { self->drive(); });
+}
+
+void ConnectionDriver::drive_now_or_schedule() {
+    const auto* strand = strand_.target<asio::strand<asio::io_context::executor_type>>();
+    if (strand != nullptr && strand->running_in_this_thread() && !driving_) {
+        drive();
+        return;
+    }
+    schedule();
 }
 
 void ConnectionDriver::close(std::uint64_t code, std::string_view reason) {
@@ -124,6 +137,13 @@ void ConnectionDriver::abandon() {
 }
 
 void ConnectionDriver::drive() {
+    // A turn run at once from a writer on the strand never runs inside
+    // another turn.
+    driving_ = true;
+    struct Done {
+        bool& driving;
+        ~Done() { driving = false; }
+    } done{driving_};
     // Cleared before the inbox is taken: a datagram pushed from now on
     // schedules another turn.
     scheduled_.store(false, std::memory_order_release);

@@ -58,6 +58,9 @@ class ConnectionDriver final : public core::ConnectionHost,
     void push_datagram(const core::Address& from, std::span<const std::uint8_t> bytes);
     // From anywhere: runs the core (reads, timers, writes) on the strand soon.
     void schedule();
+    // The same, at once when the caller already runs on the strand.
+    void drive_now_or_schedule();
+    const boost::asio::any_io_executor& strand() const { return strand_; }
     // From anywhere.
     void close(std::uint64_t code, std::string_view reason);
     void abandon();
@@ -91,6 +94,7 @@ class ConnectionDriver final : public core::ConnectionHost,
     std::vector<core::Touched> touched_;
     std::uint64_t event_count_ = 0;
     bool retired_ = false;
+    bool driving_ = false;
 };
 
 // The socket, the routing core and the connections of one endpoint. The

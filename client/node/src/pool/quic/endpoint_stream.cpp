@@ -98,7 +98,9 @@ class QuicWriter final : public net::ByteWriter, StreamHalf {
             }
             switch (w.kind) {
                 case core::WriteOutcome::taken:
-                    driver().schedule();
+                    // A pump on the connection's strand sends its bytes in
+                    // this turn; any other writer hands them to the strand.
+                    driver().drive_now_or_schedule();
                     co_return w.count;
                 case core::WriteOutcome::failed:
                     co_return Err(std::move(w.error));

@@ -22,6 +22,11 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "net/byte_stream.hpp"
 #include "pool/stream/link_stats.hpp"
 
@@ -53,5 +58,19 @@ std::string count_text(const PumpResult& carried);
 boost::asio::awaitable<PumpResult> copy_pump(net::ByteReader& reader, net::ByteWriter& writer,
                                              std::shared_ptr<LinkStats> meter, PumpSide side,
                                              PumpWriter writer_kind = PumpWriter::stream);
+
+// Runs `carrying` (a link's pumps) on `strand`, the strand of the link's
+// carrier (its websocket, its QUIC connection), and waits for it: a piece
+// read on one side is then written to the other in the carrier's own turn,
+// without waking another thread for each piece. As with the carrier's own
+// operations, the caller's cancellation does not cross over: the pumps end
+// with their streams.
+template <typename T>
+boost::asio::awaitable<T> on_carrier_strand(boost::asio::any_io_executor strand,
+                                            boost::asio::awaitable<T> carrying) {
+    return boost::asio::co_spawn(std::move(strand), std::move(carrying),
+                                 boost::asio::bind_cancellation_slot(
+                                     boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+}
 
 }  // namespace velnor::node::pool::stream
