@@ -1,4 +1,5 @@
 #include "local_api_test_client.hpp"
+#include "base/text.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -19,10 +19,7 @@ namespace velnor::testing {
 namespace {
 
 std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
+    return velnor::text::to_lower_ascii(s);
 }
 
 void send_all(int fd, std::string_view bytes) {

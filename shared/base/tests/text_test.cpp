@@ -1,3 +1,7 @@
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
@@ -137,6 +141,21 @@ TEST(Trim, UnicodeAndAsciiWhiteSpace) {
     EXPECT_EQ(trim("\xe2\x80\x83id\xc2\xa0"), "id");  // em space, no-break space
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(trim_ascii("\xc2\xa0x "), "\xc2\xa0x");
+}
+
+TEST(SplitLines, AtLineFeedsWithoutTheirCarriageReturns) {
+    using Lines = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string_view, Lines>> cases = {
+        {"", {}},
+        {"one", {"one"}},
+        {"one\n", {"one"}},
+        {"one\r\ntwo\n", {"one", "two"}},
+        {"one\n\nthree", {"one", "", "three"}},
+        {"cr kept at the end\r", {"cr kept at the end\r"}},
+        {"\n", {""}},
+    };
+    for (const auto& [text, lines] : cases)
+        EXPECT_EQ(split_lines(text), lines) << debug_quote(text);
 }
 
 TEST(ParseUnsigned, PlainDecimalOnly) {

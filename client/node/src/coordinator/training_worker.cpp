@@ -67,23 +67,6 @@ void remove_job_files(const fs::path& dir) {
     fs::remove_all(dir, ec);
 }
 
-// Lines split at line feeds, a carriage return before one removed; no line
-// for the empty rest after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (end != std::string_view::npos && line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
-}
-
 std::string exit_code_debug(const std::optional<int>& code) {
     return code ? fmt::format("Some({})", *code) : std::string("None");
 }
@@ -196,7 +179,7 @@ boost::asio::awaitable<Result<TrainingOutcome, std::string>> train_in(
                         platform::display(run.error().error)));
     }
     const std::string err = text::utf8_lossy(run->err);
-    for (std::string_view line : split_lines(err))
+    for (std::string_view line : text::split_lines(err))
         LOG_INFO(kTarget, line);
     auto read = [captured = std::move(*run), adapter = files.adapter_file] {
         return read_script_result(captured, adapter);

@@ -21,29 +21,12 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 constexpr std::size_t kKeyBlobSize = 2 + kMinisignKeyIdSize + crypto::kEd25519PublicKeySize;
 constexpr std::size_t kSignatureBlobSize = 2 + kMinisignKeyIdSize + crypto::kEd25519SignatureSize;
 
-// Lines split at LF, a CR before it dropped; a last line end is optional.
+// A last line end is optional, and so is a carriage return before it.
 std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos)
-            break;
-        text.remove_prefix(end + 1);
-    }
+    std::vector<std::string_view> lines = text::split_lines(text);
+    if (!lines.empty() && lines.back().ends_with('\r'))
+        lines.back().remove_suffix(1);
     return lines;
-}
-
-bool is_ascii_case_equal(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
 }
 
 void ensure_sodium() {
@@ -85,7 +68,7 @@ Result<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_vie
 
 Result<MinisignPublicKey, std::string> parse_minisign_key_setting(std::string_view setting) {
     setting = text::trim(setting);
-    if (setting.empty() || is_ascii_case_equal(setting, "unset"))
+    if (setting.empty() || text::to_lower_ascii(setting) == "unset")
         return Err(std::string("no update public key is set"));
     const auto file_text = crypto::base64_decode(setting);
     if (!file_text)

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "protocol/json_read.hpp"
 #include "protocol/json_write.hpp"
 #include "protocol/manifest.hpp"
@@ -12,13 +13,6 @@
 namespace velnor::tray {
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 bool is_digits(std::string_view s) {
     return !s.empty() && s.size() <= 3 &&
@@ -45,7 +39,7 @@ bool is_loopback_ipv4(std::string_view host) {
 }
 
 bool is_loopback_host(std::string_view host) {
-    const std::string h = lower(host);
+    const std::string h = text::to_lower_ascii(host);
     return h == "localhost" || h == "[::1]" || is_loopback_ipv4(h);
 }
 
@@ -69,7 +63,7 @@ Status<std::string> check_update_address(std::string_view url, bool allow_loopba
     const std::size_t colon = url.find("://");
     if (colon == std::string_view::npos)
         return Err(fmt::format("the update address {} is not a web address", url));
-    const std::string scheme = lower(url.substr(0, colon));
+    const std::string scheme = text::to_lower_ascii(url.substr(0, colon));
     std::string_view rest = url.substr(colon + 3);
     const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     if (authority.empty() || authority.find('@') != std::string_view::npos ||

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velnor::text {
 
@@ -53,6 +54,10 @@ std::string_view trim(std::string_view s);
 std::string_view trim_ascii(std::string_view s);
 
 std::string to_lower_ascii(std::string_view s);
+
+// Lines split at line feeds, a carriage return before one removed; no line
+// for the empty rest after a final line feed. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 bool is_hex_digit(char c);
 // The value of a hexadecimal digit of either case; -1 for any other character.
