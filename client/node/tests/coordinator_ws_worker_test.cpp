@@ -29,6 +29,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "test_ports.hpp"
 #include "test_waits.hpp"
 
 namespace velnor::node::coordinator {
@@ -176,23 +177,8 @@ TEST(WsWorkerFrames, FastPathHeadersAndSampling) {
 
 // A free pair of loopback ports (HTTP, then the fast path one above it).
 LayerServerPorts free_ports() {
-    namespace asio = boost::asio;
-    asio::io_context io;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        asio::ip::tcp::acceptor first(io, {asio::ip::make_address("127.0.0.1"), 0});
-        const auto port = first.local_endpoint().port();
-        if (port == 65535)
-            continue;
-        boost::system::error_code ec;
-        asio::ip::tcp::acceptor second(io);
-        second.open(asio::ip::tcp::v4(), ec);
-        second.bind({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port + 1)},
-                    ec);
-        if (!ec)
-            return {port, static_cast<std::uint16_t>(port + 1)};
-    }
-    ADD_FAILURE() << "no free pair of ports";
-    return {};
+    const std::uint16_t port = velnor::testing::reserve_port_pair();
+    return {port, static_cast<std::uint16_t>(port + 1)};
 }
 
 bool port_open(std::uint16_t port) {

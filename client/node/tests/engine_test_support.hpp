@@ -25,6 +25,7 @@
 #include "pool/engine/binaries.hpp"
 #include "protocol/crypto.hpp"
 #include "runtime/runtime.hpp"
+#include "test_ports.hpp"
 
 namespace velnor::testing {
 
@@ -56,12 +57,9 @@ inline std::string sha256_hex_of(const fs::path& p) {
     return crypto::sha256_hex(read_text(p));
 }
 
-// A port on 127.0.0.1 that nothing listened on a moment ago.
+// A port on 127.0.0.1 reserved for this test process (test_ports.hpp).
 inline unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+    return reserve_port();
 }
 
 // Whether something accepts connections on host:port now.

@@ -28,6 +28,7 @@
 #include "protocol/crypto.hpp"
 #include "protocol/identity.hpp"
 #include "protocol/json_read.hpp"
+#include "test_ports.hpp"
 #include "ws_test_server.hpp"
 
 namespace {
@@ -121,10 +122,7 @@ fs::path node_bin() {
 }
 
 std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    return a.local_endpoint().port();
+    return velnor::testing::reserve_port();
 }
 
 ChildOptions node_env(const TempDir& dir, const std::string& hub_url) {

@@ -11,9 +11,9 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
 
 #include "protocol/json_read.hpp"
+#include "test_ports.hpp"
 
 namespace velnor::tray::testing {
 
@@ -32,11 +32,9 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
     return true;
 }
 
-// A loopback port that was free a moment ago.
+// A loopback port reserved for this test process (test_ports.hpp).
 inline std::uint16_t free_port() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    return velnor::testing::reserve_port();
 }
 
 inline std::string read_text(const fs::path& path) {
