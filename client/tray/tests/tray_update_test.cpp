@@ -143,6 +143,17 @@ std::optional<std::optional<std::string>> check(TrayApp& app,
     return result;
 }
 
+// Clicks "Check for updates" once on an app whose node runs, and waits for
+// that check to end.
+bool check_from_menu(UpdateSetup& s, TrayApp& app) {
+    app.setup_menu();
+    if (!start_node(s, app))
+        return false;
+    bool done = false;
+    app.handle_menu("updates", [&] { done = true; });
+    return wait_until([&] { return done; }, 20s);
+}
+
 bool stop(TrayApp& app) {
     bool done = false;
     app.stop_then([&] { done = true; });
@@ -153,11 +164,7 @@ TEST(TrayUpdate, NoNewerVersionFromTheMenuReportsUpToDateOnly) {
     UpdateSetup s;
     s.offer(s.signed_offer("0.1.38"));
     TrayApp app(s.options());
-    app.setup_menu();
-    ASSERT_TRUE(start_node(s, app));
-    bool done = false;
-    app.handle_menu("updates", [&] { done = true; });
-    ASSERT_TRUE(wait_until([&] { return done; }, 20s));
+    ASSERT_TRUE(check_from_menu(s, app));
     EXPECT_EQ(s.reports(),
               (std::vector<std::pair<std::string, std::string>>{{"up_to_date", "0.1.38"}}));
     EXPECT_EQ(s.turns(), 0u);
@@ -173,11 +180,7 @@ TEST(TrayUpdate, ACheckFailureIsReportedWithoutAVersionAndWritten) {
     UpdateSetup s;
     s.server.on(kDescriptionPath, Reply{500, "no"});
     TrayApp app(s.options());
-    app.setup_menu();
-    ASSERT_TRUE(start_node(s, app));
-    bool done = false;
-    app.handle_menu("updates", [&] { done = true; });
-    ASSERT_TRUE(wait_until([&] { return done; }, 20s));
+    ASSERT_TRUE(check_from_menu(s, app));
     const std::string error = "the update description was answered with status 500";
     EXPECT_EQ(s.reports(),
               (std::vector<std::pair<std::string, std::string>>{{"error: " + error, "null"}}));
