@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace velnor::net {
@@ -112,6 +113,18 @@ ByteStreamHalves tcp_byte_stream(tcp::socket socket) {
     auto shared = std::make_shared<tcp::socket>(std::move(socket));
     return ByteStreamHalves{std::make_unique<TcpReader>(shared),
                             std::make_unique<TcpWriter>(shared)};
+}
+
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, platform::IoError>> connect_loopback(
+    std::uint16_t port) {
+    namespace asio = boost::asio;
+    asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    co_await socket.async_connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return Err(io_error_from(ec));
+    co_return std::move(socket);
 }
 
 }  // namespace velnor::net

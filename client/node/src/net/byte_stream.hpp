@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 
@@ -63,6 +64,11 @@ boost::asio::awaitable<IoStatus> read_exact(ByteReader& reader, std::span<char> 
 // The halves of a connected TCP socket. Shutting the writer down shuts down
 // the socket's sending direction; the socket closes when both halves are gone.
 ByteStreamHalves tcp_byte_stream(boost::asio::ip::tcp::socket socket);
+
+// A TCP connection to 127.0.0.1:`port` on the calling task's executor (a
+// local engine, the local API).
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, platform::IoError>> connect_loopback(
+    std::uint16_t port);
 
 // An error of the system's sockets as an I/O error.
 platform::IoError io_error_from(const boost::system::error_code& ec);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,7 +18,6 @@ namespace velnor::node::pool::dispatch {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::ip::tcp;
 using p2p::conn_type_label;
 using p2p::DirectConn;
 using p2p::DirectGate;
@@ -107,18 +105,14 @@ awaitable<void> serve_direct_rpc_stream(net::ByteStreamHalves stream,
                                         std::shared_ptr<const seed::SeedContext> seeder,
                                         std::uint16_t rpc_port) {
     using namespace asio::experimental::awaitable_operators;
-    tcp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), rpc_port),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    auto socket = co_await net::connect_loopback(rpc_port);
+    if (!socket) {
         LOG_WARN(kP2pLogTarget, "Direct link: engine not reachable",
-                 log::kv("error", platform::display(net::io_error_from(ec))));
+                 log::kv("error", platform::display(socket.error())));
         co_return;
     }
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    net::ByteStreamHalves engine = net::tcp_byte_stream(std::move(socket));
+    // The byte stream turns off Nagle's delay on its socket.
+    net::ByteStreamHalves engine = net::tcp_byte_stream(std::move(*socket));
     auto [hits, down] = co_await (
         seed::direct_rpc_command_stream_server(std::move(stream.reader), std::move(engine.writer),
                                                std::move(seeder)) &&

@@ -5,8 +5,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
@@ -21,7 +19,6 @@ namespace velnor::node::pool::dispatch {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using asio::ip::tcp;
 using link::HubLinkTarget;
 using net::ByteStreamHalves;
 using platform::IoError;
@@ -80,16 +77,6 @@ bool offer_fits(const protocol::LinkOffer& offer, const Assigned& assigned,
     return false;
 }
 
-awaitable<Result<tcp::socket, IoError>> connect_rpc_server(std::uint16_t port) {
-    tcp::socket socket(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return Err(net::io_error_from(ec));
-    co_return std::move(socket);
-}
-
 std::shared_ptr<const seed::SeedContext> seeder_of(const OfferServing& serving,
                                                    std::uint64_t generation) {
     return serving.seeding->read([generation](const seed::SeedingSlot& slot) {
@@ -123,7 +110,7 @@ awaitable<void> carry_seeded_rpc(net::ByteStreamHalves link, net::ByteStreamHalv
 }
 
 awaitable<void> accept_rpc_link(const protocol::LinkOffer& offer, OfferServing serving) {
-    auto engine = co_await connect_rpc_server(serving.rpc_port);
+    auto engine = co_await net::connect_loopback(serving.rpc_port);
     if (!engine) {
         LOG_WARN(kSessionLogTarget, "RPC link: engine not reachable",
                  log::kv("error", platform::display(engine.error())));
@@ -138,8 +125,7 @@ awaitable<void> accept_rpc_link(const protocol::LinkOffer& offer, OfferServing s
                  log::kv("error", platform::display(ws.error())));
         co_return;
     }
-    boost::system::error_code ignored;
-    engine->set_option(tcp::no_delay(true), ignored);
+    // The byte stream turns off Nagle's delay on its socket.
     const auto strand = ws->executor();
     net::ByteStreamHalves link = stream::ws_byte_stream(std::move(*ws));
     net::ByteStreamHalves local = net::tcp_byte_stream(std::move(*engine));
