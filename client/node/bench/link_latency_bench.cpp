@@ -42,6 +42,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/log.hpp"
+#include "bench_worker.hpp"
 #include "context_test_support.hpp"
 #include "fixtures/test_hub_key.hpp"
 #include "pool/dispatch/direct_accept.hpp"
@@ -155,13 +156,6 @@ Clock::duration quantile(std::vector<Clock::duration>& all, double q) {
     return all[std::min(all.size() - 1, static_cast<std::size_t>(q * all.size()))];
 }
 
-// The worker's role: nothing but waiting, so that a link finds a worker of
-// the offered generation (with no seeding context: the link is spliced).
-awaitable<velnor::Result<RunningRole, std::string>> hold_role(runtime::CancellationToken cancel) {
-    co_await cancel.wait();
-    co_return velnor::Err(std::string("stopped"));
-}
-
 std::shared_ptr<quic::Endpoint> bind_endpoint(runtime::Runtime& rt) {
     quic::EndpointConfig config{
         .key = velnor::protocol::generate_signing_key(),
@@ -212,29 +206,8 @@ int main(int argc, char** argv) {
     // endpoint joins direct streams to it.
     auto worker_ctx = make_pool_context(
         velnor::testing::test_context_init(dir.path / "worker", "worker", hub.hub_url()));
-    SessionContextInit sinit;
-    sinit.roles = roles::engine_role_runtime();
-    sinit.ctx = worker_ctx;
-    sinit.rpc_port = echo.port();
-    sinit.roles.start = [](std::shared_ptr<SessionContext>, velnor::protocol::Assignment,
-                           runtime::CancellationToken cancel, EventSender,
-                           std::uint64_t) { return hold_role(std::move(cancel)); };
-    auto worker = make_session_context(std::move(sinit));
-    SessionOptions options{.hub_order_key = std::string(velnor::testing::kTestHubKeyHex)};
-    rt.spawn(run_session_loop(worker, shutdown, std::move(options)), "session loop");
-    if (!hub.wait_received("hello", 10s) ||
-        !hub.command("assign " + std::string(velnor::testing::kWorkerAssignment))) {
-        std::cerr << "the worker did not join the test hub\n";
+    if (!velnor::testing::start_bench_worker(rt, hub, worker_ctx, echo.port(), shutdown))
         return 1;
-    }
-    const auto joined = Clock::now();
-    while (worker_ctx->engine.get().generation != 7u) {
-        if (Clock::now() - joined > 10s) {
-            std::cerr << "the worker did not take its assignment\n";
-            return 1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
     auto worker_p2p = p2p::make_p2p_node(bind_endpoint(rt));
     auto head_p2p = p2p::make_p2p_node(bind_endpoint(rt));
     p2p::set_direct_gate(*worker_p2p,

@@ -39,6 +39,7 @@
 
 #include "base/log.hpp"
 #include "bench_rates.hpp"
+#include "bench_worker.hpp"
 #include "context_test_support.hpp"
 #include "fixtures/test_hub_key.hpp"
 #include "pool/dispatch/forwarder.hpp"
@@ -72,13 +73,6 @@ constexpr std::size_t kBlock = 262144;
 std::shared_ptr<PoolContext> make_ctx(const fs::path& state, const std::string& hub_url) {
     return make_pool_context(
         velnor::testing::test_context_init(state, state.filename().string(), hub_url));
-}
-
-// The worker's role: nothing but waiting, so that a link finds a worker of
-// the offered generation (with no seeding context: the link is spliced).
-awaitable<velnor::Result<RunningRole, std::string>> hold_role(runtime::CancellationToken cancel) {
-    co_await cancel.wait();
-    co_return velnor::Err(std::string("stopped"));
 }
 
 awaitable<void> send_bytes(tcp::socket& socket, std::uint64_t total) {
@@ -211,29 +205,9 @@ int main(int argc, char** argv) {
     auto rpc_server = std::make_unique<tcp::acceptor>(
         rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     auto worker_ctx = make_ctx(dir.path / "worker", hub.hub_url());
-    SessionContextInit sinit;
-    sinit.roles = velnor::node::pool::roles::engine_role_runtime();
-    sinit.ctx = worker_ctx;
-    sinit.rpc_port = rpc_server->local_endpoint().port();
-    sinit.roles.start = [](std::shared_ptr<SessionContext>, velnor::protocol::Assignment,
-                           runtime::CancellationToken cancel, EventSender,
-                           std::uint64_t) { return hold_role(std::move(cancel)); };
-    auto worker = make_session_context(std::move(sinit));
-    SessionOptions options{.hub_order_key = std::string(velnor::testing::kTestHubKeyHex)};
-    rt.spawn(run_session_loop(worker, shutdown, std::move(options)), "session loop");
-    if (!hub.wait_received("hello", 10s) ||
-        !hub.command("assign " + std::string(velnor::testing::kWorkerAssignment))) {
-        std::cerr << "the worker did not join the test hub\n";
+    if (!velnor::testing::start_bench_worker(rt, hub, worker_ctx,
+                                             rpc_server->local_endpoint().port(), shutdown))
         return 1;
-    }
-    const auto joined = Clock::now();
-    while (worker_ctx->engine.get().generation != 7u) {
-        if (Clock::now() - joined > 10s) {
-            std::cerr << "the worker did not take its assignment\n";
-            return 1;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
 
     auto head_ctx = make_ctx(dir.path / "head", hub.hub_url());
     auto meter = velnor::node::pool::stream::new_link_stats();
