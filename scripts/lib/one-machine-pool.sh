@@ -12,6 +12,9 @@ pool_pids=()
 
 pool_stop_all() {
   for pid in "${pool_pids[@]}"; do kill -INT "$pid" 2>/dev/null || true; done
+  # A program started in the background of a script ignores SIGINT unless it
+  # handles it itself, as the file server does not: it gets SIGTERM.
+  [ -n "${files_pid:-}" ] && kill -TERM "$files_pid" 2>/dev/null
   wait 2>/dev/null || true
 }
 
@@ -30,7 +33,8 @@ free_port() {
 pool_start_files() {
   "$bin/models_file_server" --root "$1" --port-file "$work/files.port" \
     --log-file "$work/files.log" &
-  pool_pids+=($!)
+  files_pid=$!
+  pool_pids+=($files_pid)
   pool_wait_for_file "$work/files.port" "the file server"
   files_port=$(head -n1 "$work/files.port")
 }

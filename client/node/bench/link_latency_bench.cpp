@@ -17,6 +17,10 @@
 // ROUND_TRIPS round trips (10000) of BYTES bytes (64) on each path in turn,
 // after an untimed warm-up; printed are the median and p99 of all round
 // trips of a path in microseconds, and the median added over plain TCP.
+// BENCH_REPLY=N makes each answer N bytes instead of the request sent back
+// (an engine's answer with a token's logits is about 128 KiB), and
+// BENCH_PIECES=K writes each request in K writes (an engine writes a token's
+// inputs as several commands before the one it waits on);
 // BENCH_EVENT_THREADS=N sizes the runtime with N event threads instead;
 // BENCH_ONLY=relay or BENCH_ONLY=QUIC measures plain TCP and that path
 // alone (for profiling one path with perf).
@@ -71,11 +75,15 @@ using namespace velnor::node::pool;
 
 namespace {
 
-// The stand-in RPC server: each connection's bytes sent straight back, on a
-// thread of its own per connection.
+// The stand-in RPC server, a thread of its own per connection: each
+// connection's bytes sent straight back, or with `request`/`reply` set, an
+// answer of `reply` bytes for each whole request of `request` bytes.
 class Echo {
   public:
-    Echo() : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    explicit Echo(std::size_t request = 0, std::size_t reply = 0)
+        : request_(request),
+          reply_(reply),
+          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         thread_ = std::thread([this] { accept_all(); });
     }
     ~Echo() {
@@ -97,8 +105,22 @@ class Echo {
             if (ec || stopping_)
                 return;
             // Each ends when its link closes.
-            std::thread([s = std::move(socket)]() mutable {
+            std::thread([s = std::move(socket), request = request_, reply = reply_]() mutable {
                 s.set_option(tcp::no_delay(true));
+                if (reply > 0) {
+                    std::vector<char> in(request);
+                    std::vector<char> out(reply, 'a');
+                    for (;;) {
+                        boost::system::error_code e;
+                        asio::read(s, asio::buffer(in), e);
+                        if (e)
+                            return;
+                        out[0] = in[0];
+                        asio::write(s, asio::buffer(out), e);
+                        if (e)
+                            return;
+                    }
+                }
                 std::vector<char> buffer(65536);
                 for (;;) {
                     boost::system::error_code e;
@@ -113,6 +135,8 @@ class Echo {
         }
     }
 
+    std::size_t request_;
+    std::size_t reply_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::atomic<bool> stopping_{false};
@@ -122,7 +146,8 @@ class Echo {
 // ROUND_TRIPS round trips of `bytes` bytes on a connection to `port`: each
 // one's time, from the first byte written to the last one read back. Empty
 // when the path failed.
-std::vector<Clock::duration> round_trips(std::uint16_t port, std::size_t count, std::size_t bytes) {
+std::vector<Clock::duration> round_trips(std::uint16_t port, std::size_t count, std::size_t bytes,
+                                         std::size_t reply, std::size_t pieces) {
     asio::io_context io;
     tcp::socket socket(io);
     boost::system::error_code ec;
@@ -131,13 +156,15 @@ std::vector<Clock::duration> round_trips(std::uint16_t port, std::size_t count, 
         return {};
     socket.set_option(tcp::no_delay(true));
     std::vector<char> out(bytes, 'r');
-    std::vector<char> in(bytes);
+    std::vector<char> in(reply);
     std::vector<Clock::duration> times;
     times.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         out[0] = static_cast<char>(i);
         const auto start = Clock::now();
-        asio::write(socket, asio::buffer(out), ec);
+        const std::size_t piece = (bytes + pieces - 1) / pieces;
+        for (std::size_t at = 0; at < bytes && !ec; at += piece)
+            asio::write(socket, asio::buffer(out.data() + at, std::min(piece, bytes - at)), ec);
         if (!ec)
             asio::read(socket, asio::buffer(in), ec);
         if (ec || in[0] != out[0])
@@ -200,7 +227,12 @@ int main(int argc, char** argv) {
     }
     runtime::Runtime rt = std::move(*built);
     runtime::CancellationToken shutdown;
-    Echo echo;
+    const char* reply_env = std::getenv("BENCH_REPLY");
+    const std::size_t reply = reply_env ? std::max(1ul, std::strtoul(reply_env, nullptr, 10)) : 0;
+    const char* pieces_env = std::getenv("BENCH_PIECES");
+    const std::size_t pieces =
+        pieces_env ? std::max(1ul, std::strtoul(pieces_env, nullptr, 10)) : 1;
+    Echo echo(bytes, reply);
 
     // The worker: its hub session splices relayed links to the echo, and its
     // endpoint joins direct streams to it.
@@ -250,7 +282,8 @@ int main(int argc, char** argv) {
         for (Path& path : paths) {
             // Round 0 is untimed: it opens the QUIC connection and warms the
             // allocator and the loopback path.
-            auto times = round_trips(path.port, round == 0 ? 200 : count, bytes);
+            auto times = round_trips(path.port, round == 0 ? 200 : count, bytes,
+                                     reply > 0 ? reply : bytes, pieces);
             if (times.empty()) {
                 std::cerr << path.name << ": the round trips failed\n";
                 return 1;
@@ -260,8 +293,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::cout << fmt::format("{} round trips of {} bytes per path, {} rounds, {} event threads\n",
-                             count, bytes, rounds, rt.worker_threads());
+    std::cout << fmt::format(
+        "{} round trips of {} bytes in {} writes answered by {} per path, {} rounds, {} event "
+        "threads\n",
+        count, bytes, pieces, reply > 0 ? reply : bytes, rounds, rt.worker_threads());
     std::cout << fmt::format("{:<12} {:>12} {:>12} {:>14}\n", "path", "median µs", "p99 µs",
                              "added µs");
     const double plain = micros(quantile(paths[0].all, 0.5));
