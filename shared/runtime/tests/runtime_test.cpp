@@ -275,9 +275,13 @@ TEST(Runtime, TasksStillRunningAreDroppedWhenMainReturns) {
 }
 
 awaitable<void> park_on_timer_of(std::shared_ptr<std::atomic<bool>> dropped,
-                                 asio::any_io_executor other_loop) {
+                                 asio::any_io_executor other_loop,
+                                 std::shared_ptr<Countdown> parking) {
     FrameProbe probe(dropped);
     asio::steady_timer timer(other_loop, 1h);
+    // The wait is queued before this handler ends, and a loop stops only
+    // between handlers.
+    parking->done();
     co_await timer.async_wait(use_awaitable);
 }
 
@@ -288,16 +292,19 @@ TEST(Runtime, TasksWaitingOnAnotherLoopAreDroppedAtShutdown) {
     auto first = std::make_shared<std::atomic<bool>>(false);
     auto second = std::make_shared<std::atomic<bool>>(false);
     auto rt = build(2);
+    auto parking = std::make_shared<Countdown>(2);
     {
         // Not kept past the runtime: an executor must not outlive its loop.
         const asio::any_io_executor a = rt.make_executor();
         const asio::any_io_executor b = rt.make_executor();
         ASSERT_NE(&asio::query(a, asio::execution::context),
                   &asio::query(b, asio::execution::context));
-        spawn_beside(a, park_on_timer_of(first, b), "on b's timer");
-        spawn_beside(b, park_on_timer_of(second, a), "on a's timer");
+        spawn_beside(a, park_on_timer_of(first, b, parking), "on b's timer");
+        spawn_beside(b, park_on_timer_of(second, a, parking), "on a's timer");
     }
-    rt.run_main([]() -> awaitable<void> { co_await sleep_for(20ms, CancellationToken()); }());
+    rt.run_main([](std::shared_ptr<Countdown> parked) -> awaitable<void> {
+        co_await parked->wait_all();
+    }(parking));
     EXPECT_TRUE(first->load());
     EXPECT_TRUE(second->load());
 }
@@ -461,10 +468,14 @@ struct Gate {
     int running = 0;
     int most = 0;
 
+    // Told of each job that starts, for a task that waits for them.
+    Notify arrived;
+
     void pass() {
         std::unique_lock lock(mutex);
         ++running;
         most = std::max(most, running);
+        arrived.notify();
         changed.notify_all();
         changed.wait(lock, [this] { return open; });
         --running;
@@ -481,14 +492,10 @@ struct Gate {
 };
 
 // Waits without holding the event thread: tasks of this loop must run.
-awaitable<bool> running_reaches(Gate& gate, int n) {
-    for (int i = 0; i < 1000; ++i) {
-        if (gate.now_running() >= n) {
-            co_return true;
-        }
-        co_await testing::sleep(10ms);
+awaitable<void> running_reaches(Gate& gate, int n) {
+    while (gate.now_running() < n) {
+        co_await gate.arrived.notified();
     }
-    co_return false;
 }
 
 awaitable<bool> threads_become(asio::io_context* io, std::size_t n) {
@@ -530,7 +537,7 @@ TEST(Runtime, BlockingPoolGrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
         for (int i = 0; i < 4; ++i) {
             runtime::spawn(ex, hold(gate, finished));
         }
-        EXPECT_TRUE(co_await running_reaches(*gate, 3));
+        co_await running_reaches(*gate, 3);
         EXPECT_EQ(detail::blocking_pool_threads(*io), 3u);
         gate->release();
         co_await finished.wait_all();
