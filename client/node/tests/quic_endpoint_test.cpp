@@ -325,10 +325,15 @@ TEST(QuicEndpoint, AClientRefusesAServerWithAnotherKey) {
         EndpointAddr wrong = server->address();
         wrong.id = key_from(7).public_key();
 
+        // The client may give up before the server takes the connection: an
+        // incoming connection that ended untaken leaves the queue, and the
+        // accept then waits on until the endpoint closes.
         auto serving =
             runtime::spawn_task(executor, [](std::shared_ptr<Endpoint> server) -> awaitable<void> {
                 Connection conn = co_await server->accept();
-                CO_REQUIRE(conn, "accept");
+                if (!conn) {
+                    co_return;
+                }
                 auto shaken = co_await conn.handshake();
                 EXPECT_FALSE(shaken);
                 EXPECT_TRUE(conn.close_reason());
@@ -336,9 +341,9 @@ TEST(QuicEndpoint, AClientRefusesAServerWithAnotherKey) {
         auto conn = co_await client->connect(wrong, kRpcAlpn);
         CO_REQUIRE(!conn, "connected to the wrong key");
         EXPECT_EQ(conn.error(), "the peer's key is not the endpoint it was dialled as");
-        co_await serving.join();
         co_await client->close();
         co_await server->close();
+        co_await serving.join();
     }());
 }
 
