@@ -35,8 +35,13 @@ function(velnor_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} velnor_test_ports GTest::gtest GTest::gtest_main)
+  # The nodes a test starts see every disk with room to spare (a test build
+  # reads VELNOR_TEST_DISK_FREE_BYTES): what they download must not depend
+  # on how full the machine's disk is.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "VELNOR_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}")
+    PROPERTIES TIMEOUT 120
+               ENVIRONMENT "VELNOR_BIN_DIR=${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+               ENVIRONMENT_MODIFICATION "VELNOR_TEST_DISK_FREE_BYTES=set:10000000000000")
 endfunction()
 
 # Declares a libFuzzer target (built only with VELNOR_FUZZ and clang).

@@ -34,6 +34,7 @@ PoolEnvironment read_pool_environment() {
     if (build::test_hooks()) {
         env.test_release_mirror = platform::env_text("VELNOR_TEST_RELEASE_MIRROR");
         env.test_mark_good_tick_ms = platform::env_text("VELNOR_TEST_MARK_GOOD_TICK_MS");
+        env.test_disk_free_bytes = platform::env_text("VELNOR_TEST_DISK_FREE_BYTES");
     }
     return env;
 }

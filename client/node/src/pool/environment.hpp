@@ -42,9 +42,13 @@ struct PoolEnvironment {
     std::vector<std::string> arguments;
     // Test builds only (base/build_settings.hpp, test_hooks()):
     // VELNOR_TEST_RELEASE_MIRROR moves the release mirror, and
-    // VELNOR_TEST_MARK_GOOD_TICK_MS shortens the mark-good tick.
+    // VELNOR_TEST_MARK_GOOD_TICK_MS shortens the mark-good tick, and
+    // VELNOR_TEST_DISK_FREE_BYTES is the free space every disk reports (at
+    // most its size), so that what a test downloads does not hang on how
+    // full the machine's disk is.
     std::optional<std::string> test_release_mirror;
     std::optional<std::string> test_mark_good_tick_ms;
+    std::optional<std::string> test_disk_free_bytes;
 };
 
 PoolEnvironment read_pool_environment();

@@ -1,8 +1,10 @@
 #include "pool/run.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -233,6 +235,22 @@ std::optional<std::chrono::milliseconds> mark_good_tick(const PoolEnvironment& e
     return std::chrono::milliseconds(*ms);
 }
 
+// The system's list of disks, each with the test's free space when a test
+// build was given one; otherwise none (the store then reads the system's).
+models::DiskLister disk_lister(const PoolEnvironment& env) {
+    if (!env.test_disk_free_bytes)
+        return {};
+    const auto free = text::parse_u64(*env.test_disk_free_bytes);
+    if (!free)
+        return {};
+    return [free = *free] {
+        std::vector<platform::DiskInfo> disks = platform::list_disks();
+        for (platform::DiskInfo& disk : disks)
+            disk.available_bytes = std::min(free, disk.total_bytes);
+        return disks;
+    };
+}
+
 ReleaseSource release_source(const PoolEnvironment& env) {
     return ReleaseSource{
         .mirror_prefix = env.test_release_mirror ? *env.test_release_mirror
@@ -410,7 +428,8 @@ boost::asio::awaitable<Status<AppError>> run_pool_node(const config::NodeConfig&
     MachineFacts facts = co_await probe_this_machine(engines);
     const PowerState power = co_await first_power_reading(env);
     // Made before the context: its settings changes move the percentage.
-    auto store_limits = models::make_store_limits(settings->disk_pct, cfg.pool.max_disk_gb);
+    auto store_limits =
+        models::make_store_limits(settings->disk_pct, cfg.pool.max_disk_gb, disk_lister(env));
 
     auto ctx = make_pool_context(PoolContextInit{
         .machine = facts.machine,
