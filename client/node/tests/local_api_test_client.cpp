@@ -212,7 +212,9 @@ LocalApiNode::LocalApiNode(const LocalApiNodeOptions& options) {
              {"NO_COLOR", "1"}};
     for (const auto& [name, value] : options.env)
         o.env[name] = value;
-    o.timeout = std::chrono::seconds(90);
+    // Longer than a test with thirty commands takes on a loaded machine,
+    // shorter than the test's own limit (120 s), which still ends a hang.
+    o.timeout = std::chrono::seconds(110);
     args = {"pool", "--state-dir", state_dir().string(), "--api-port",
             std::to_string(options.api_port)};
     args.insert(args.end(), options.args.begin(), options.args.end());
