@@ -8,15 +8,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "test_ports.hpp"
+
 namespace velnor::testing {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::uint16_t closed_port() {
-    asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
+    // Not one the system picks for a moment: a server of another test
+    // running beside this one could be given it next.
+    return reserve_port();
 }
 
 asio::awaitable<TcpPair> tcp_pair() {

@@ -14,7 +14,8 @@
 
 namespace velnor::testing {
 
-// A loopback port on which nothing listens (it was free a moment ago).
+// A loopback port on which nothing listens: reserved for this test process,
+// which binds nothing there.
 std::uint16_t closed_port();
 
 // Two ends of one loopback TCP connection.

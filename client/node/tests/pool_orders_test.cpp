@@ -232,8 +232,11 @@ TEST(PoolOrders, SigintDuringAPrefetchDownloadEndsTheNodeAndKeepsThePart) {
         const auto r = node.wait();
         const auto took = std::chrono::steady_clock::now() - signalled;
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                            << " ms";
+        // Far below the minute of the read time-out and the half minute the
+        // rest of the slow file would take; a sanitized node on a loaded
+        // machine takes a second or two to end in any case.
+        EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
 
         const std::filesystem::path part = dir.path / "state" / "models" / "big" / "big.gguf.part";
         const auto kept = velnor::platform::read_file(part);

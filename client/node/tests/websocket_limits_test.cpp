@@ -25,6 +25,7 @@
 #include "runtime/cancellation.hpp"
 #include "runtime/race.hpp"
 #include "runtime/runtime.hpp"
+#include "test_ports.hpp"
 #include "websocket_test_support.hpp"
 #include "ws_test_server.hpp"
 
@@ -49,13 +50,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 TEST(WebSocketConnect, ReportsRefusedConnectionsAndDeclinedUpgrades) {
     Server server(testing::ws_server::echo);
-    std::uint16_t closed_port = 0;
-    {
-        // A port that was just free: nothing listens there now.
-        asio::io_context io;
-        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-        closed_port = probe.local_endpoint().port();
-    }
+    // Reserved for this test process, which binds nothing there.
+    const std::uint16_t closed_port = testing::reserve_port();
     const std::string wrong_path = url_of(server, "/elsewhere");
     run([&]() -> awaitable<void> {
         auto refused = co_await ws_connect("ws://127.0.0.1:" + std::to_string(closed_port) + "/x",
