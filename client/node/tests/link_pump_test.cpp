@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +32,7 @@
 #include "pool/stream/ws_byte_stream.hpp"
 #include "protocol/json_write.hpp"
 #include "runtime/cancellation.hpp"
+#include "runtime/runtime.hpp"
 #include "websocket_test_support.hpp"
 #include "ws_test_server.hpp"
 
@@ -538,6 +540,49 @@ TEST(LinkPump, CarriesEightMiBOverTcpAndEndsTheWritersSendingSide) {
         // No reply yet: the wait is still running.
         EXPECT_TRUE(meter->wait_start.has_value());
         EXPECT_EQ(meter->waits.load(), 0u);
+    }());
+}
+
+// A link moves the engine's connection to its carrier's loop: the same
+// connection (what was sent before the move is still there), its events
+// now served by that loop; a socket already there stays as it is.
+TEST(LinkPump, AConnectionMovedToAnotherLoopKeepsItsBytesAndServesThere) {
+    run([&]() -> awaitable<void> {
+        const auto here = co_await asio::this_coro::executor;
+        asio::execution_context* own = &asio::query(here, asio::execution::context);
+        asio::any_io_executor other = runtime::spread_strand(here);
+        while (&asio::query(other, asio::execution::context) == own)
+            other = runtime::spread_strand(here);
+
+        TcpPair pair = co_await tcp_pair();
+        net::ByteStreamHalves far = net::tcp_byte_stream(std::move(pair.far));
+        CO_REQUIRE(co_await net::write_all(*far.writer, std::string("before")), "write");
+        const int fd = pair.near.native_handle();
+        auto moved = net::move_to_loop(std::move(pair.near), other);
+        CO_REQUIRE(moved, describe(moved.error()));
+        EXPECT_EQ(moved->native_handle(), fd);
+        EXPECT_EQ(&asio::query(moved->get_executor(), asio::execution::context),
+                  &asio::query(other, asio::execution::context));
+        auto again = net::move_to_loop(std::move(*moved), other);
+        CO_REQUIRE(again, describe(again.error()));
+        EXPECT_EQ(again->native_handle(), fd);
+
+        // Read and answered by a task on the other loop.
+        auto echo = [](tcp::socket socket) -> awaitable<std::string> {
+            net::ByteStreamHalves near = net::tcp_byte_stream(std::move(socket));
+            std::string got(12, '\0');
+            if (!co_await net::read_exact(*near.reader, got))
+                co_return "read failed";
+            if (!co_await net::write_all(*near.writer, got) || !co_await near.writer->shutdown())
+                co_return "write failed";
+            co_return got;
+        };
+        auto echoing = asio::co_spawn(other, echo(std::move(*again)), asio::use_awaitable);
+        CO_REQUIRE(co_await net::write_all(*far.writer, std::string("after!")), "write");
+        EXPECT_EQ(co_await std::move(echoing), "beforeafter!");
+        auto back = co_await read_to_end(*far.reader);
+        CO_REQUIRE(back, describe(back.error()));
+        EXPECT_EQ(*back, "beforeafter!");
     }());
 }
 

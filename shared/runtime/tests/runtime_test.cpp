@@ -167,6 +167,46 @@ TEST(Runtime, TasksRunInParallelOnTheEventThreads) {
     }());
 }
 
+awaitable<void> note_thread(std::shared_ptr<std::mutex> mutex,
+                            std::shared_ptr<std::vector<std::thread::id>> seen,
+                            std::shared_ptr<Countdown> done) {
+    {
+        std::lock_guard lock(*mutex);
+        seen->push_back(std::this_thread::get_id());
+    }
+    done->done();
+    co_return;
+}
+
+// New tasks go to the loops in turn, so every event thread gets work; a
+// task started beside another runs on that one's loop.
+TEST(Runtime, NewTasksAreSpreadOverTheLoopsAndBesideStaysOnOne) {
+    static constexpr int kThreads = 4;
+    auto rt = build(kThreads);
+    rt.run_main([]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto mutex = std::make_shared<std::mutex>();
+        auto spread = std::make_shared<std::vector<std::thread::id>>();
+        auto spread_done = std::make_shared<Countdown>(2 * kThreads);
+        for (int i = 0; i < 2 * kThreads; ++i) {
+            spawn(ex, note_thread(mutex, spread, spread_done));
+        }
+        co_await spread_done->wait_all();
+        std::sort(spread->begin(), spread->end());
+        EXPECT_EQ(std::unique(spread->begin(), spread->end()) - spread->begin(), kThreads);
+
+        auto beside = std::make_shared<std::vector<std::thread::id>>();
+        auto beside_done = std::make_shared<Countdown>(3);
+        for (int i = 0; i < 3; ++i) {
+            spawn_beside(ex, note_thread(mutex, beside, beside_done));
+        }
+        co_await beside_done->wait_all();
+        for (const std::thread::id id : *beside) {
+            EXPECT_EQ(id, std::this_thread::get_id());
+        }
+    }());
+}
+
 // Sets a flag when the frame holding it is destroyed.
 struct FrameProbe {
     explicit FrameProbe(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
@@ -232,6 +272,41 @@ TEST(Runtime, TasksStillRunningAreDroppedWhenMainReturns) {
     auto late = std::make_shared<std::atomic<bool>>(false);
     rt.spawn(park_on_timer(late));
     EXPECT_FALSE(late->load());
+}
+
+awaitable<void> park_on_timer_of(std::shared_ptr<std::atomic<bool>> dropped,
+                                 asio::any_io_executor other_loop,
+                                 std::shared_ptr<Countdown> parking) {
+    FrameProbe probe(dropped);
+    asio::steady_timer timer(other_loop, 1h);
+    // The wait is queued before this handler ends, and a loop stops only
+    // between handlers.
+    parking->done();
+    co_await timer.async_wait(use_awaitable);
+}
+
+// The loops hold each other's timers and strands: a task parked on a timer
+// of another loop, on each side, is dropped at shutdown without touching a
+// loop already freed (the sanitizers see to that).
+TEST(Runtime, TasksWaitingOnAnotherLoopAreDroppedAtShutdown) {
+    auto first = std::make_shared<std::atomic<bool>>(false);
+    auto second = std::make_shared<std::atomic<bool>>(false);
+    auto rt = build(2);
+    auto parking = std::make_shared<Countdown>(2);
+    {
+        // Not kept past the runtime: an executor must not outlive its loop.
+        const asio::any_io_executor a = rt.make_executor();
+        const asio::any_io_executor b = rt.make_executor();
+        ASSERT_NE(&asio::query(a, asio::execution::context),
+                  &asio::query(b, asio::execution::context));
+        spawn_beside(a, park_on_timer_of(first, b, parking), "on b's timer");
+        spawn_beside(b, park_on_timer_of(second, a, parking), "on a's timer");
+    }
+    rt.run_main([](std::shared_ptr<Countdown> parked) -> awaitable<void> {
+        co_await parked->wait_all();
+    }(parking));
+    EXPECT_TRUE(first->load());
+    EXPECT_TRUE(second->load());
 }
 
 // ---- spawn ------------------------------------------------------------------
@@ -393,17 +468,21 @@ struct Gate {
     int running = 0;
     int most = 0;
 
+    // Told of each job that starts, for a task that waits for them.
+    Notify arrived;
+
     void pass() {
         std::unique_lock lock(mutex);
         ++running;
         most = std::max(most, running);
+        arrived.notify();
         changed.notify_all();
         changed.wait(lock, [this] { return open; });
         --running;
     }
-    bool wait_running(int n) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return running >= n; });
+    int now_running() {
+        std::lock_guard lock(mutex);
+        return running;
     }
     void release() {
         std::lock_guard lock(mutex);
@@ -411,6 +490,13 @@ struct Gate {
         changed.notify_all();
     }
 };
+
+// Waits without holding the event thread: tasks of this loop must run.
+awaitable<void> running_reaches(Gate& gate, int n) {
+    while (gate.now_running() < n) {
+        co_await gate.arrived.notified();
+    }
+}
 
 awaitable<bool> threads_become(asio::io_context* io, std::size_t n) {
     for (int i = 0; i < 1000; ++i) {
@@ -451,7 +537,7 @@ TEST(Runtime, BlockingPoolGrowsWithTheWorkUpToItsCapAndShrinksWhenIdle) {
         for (int i = 0; i < 4; ++i) {
             runtime::spawn(ex, hold(gate, finished));
         }
-        EXPECT_TRUE(gate->wait_running(3));
+        co_await running_reaches(*gate, 3);
         EXPECT_EQ(detail::blocking_pool_threads(*io), 3u);
         gate->release();
         co_await finished.wait_all();

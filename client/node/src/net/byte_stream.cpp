@@ -8,6 +8,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/platform_net.hpp"
+
 namespace velnor::net {
 
 namespace asio = boost::asio;
@@ -125,6 +127,28 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, platform::IoError>> 
     if (ec)
         co_return Err(io_error_from(ec));
     co_return std::move(socket);
+}
+
+Result<boost::asio::ip::tcp::socket, platform::IoError> move_to_loop(
+    boost::asio::ip::tcp::socket socket, const boost::asio::any_io_executor& executor) {
+    namespace asio = boost::asio;
+    asio::execution_context& to = asio::query(executor, asio::execution::context);
+    if (&asio::query(socket.get_executor(), asio::execution::context) == &to)
+        return socket;
+    boost::system::error_code ec;
+    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec)
+        return Err(io_error_from(ec));
+    const int fd = socket.release(ec);
+    if (ec)
+        return Err(io_error_from(ec));
+    asio::ip::tcp::socket moved(executor);
+    moved.assign(local.protocol(), fd, ec);
+    if (ec) {
+        platform::close_socket(fd);
+        return Err(io_error_from(ec));
+    }
+    return moved;
 }
 
 }  // namespace velnor::net

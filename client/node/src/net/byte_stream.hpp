@@ -70,6 +70,14 @@ ByteStreamHalves tcp_byte_stream(boost::asio::ip::tcp::socket socket);
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket, platform::IoError>> connect_loopback(
     std::uint16_t port);
 
+// The same connection with its events served by the event loop of
+// `executor` (a link's carrier), so that copying between it and the link
+// stays on one thread; the socket itself when it is there already. Call it
+// with no operation pending on the socket. On failure the connection is
+// closed.
+Result<boost::asio::ip::tcp::socket, platform::IoError> move_to_loop(
+    boost::asio::ip::tcp::socket socket, const boost::asio::any_io_executor& executor);
+
 // An error of the system's sockets as an I/O error.
 platform::IoError io_error_from(const boost::system::error_code& ec);
 

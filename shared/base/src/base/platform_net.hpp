@@ -49,6 +49,10 @@ UdpOffload enable_udp_offload(int fd);
 // system refuses, the socket stays as it was.
 void set_dont_fragment(int fd);
 
+// Closes a socket no event loop owns any more (one released from one loop
+// that another could not take).
+void close_socket(int fd);
+
 struct OutgoingDatagram {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +13,10 @@
 #include "base/platform_net.hpp"
 
 namespace velnor::platform {
+
+void close_socket(int fd) {
+    (void)::close(fd);
+}
 
 namespace {
 

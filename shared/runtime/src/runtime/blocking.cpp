@@ -1,5 +1,6 @@
-// The blocking pool, kept as a service of the io_context it serves so that
-// any coroutine can reach it from its own executor.
+// The blocking pool, kept as a service of each io_context it serves (one
+// pool for all of a runtime's event loops) so that any coroutine can reach
+// it from its own executor.
 //
 // Threads are started when a job finds no free one, up to the cap, and end
 // after a while without work. A node at rest runs a blocking job now and
@@ -16,17 +17,13 @@ namespace velnor::runtime::detail {
 
 namespace {
 
-class BlockingPool final : public asio::execution_context::service {
+class PoolThreads {
   public:
-    static asio::execution_context::id id;
-
-    explicit BlockingPool(asio::execution_context& context)
-        : BlockingPool(context, kDefaultBlockingThreads, kBlockingIdleExit) {}
-    BlockingPool(asio::execution_context& context, std::size_t threads,
-                 std::chrono::milliseconds idle_exit)
-        : service(context),
-          max_threads_(threads == 0 ? kDefaultBlockingThreads : threads),
-          idle_exit_(idle_exit) {}
+    PoolThreads(std::size_t threads, std::chrono::milliseconds idle_exit)
+        : max_threads_(threads == 0 ? kDefaultBlockingThreads : threads), idle_exit_(idle_exit) {}
+    PoolThreads(const PoolThreads&) = delete;
+    PoolThreads& operator=(const PoolThreads&) = delete;
+    ~PoolThreads() { stop(); }
 
     void post(std::unique_ptr<BlockingJob> job) {
         std::list<Worker> ended;
@@ -87,8 +84,6 @@ class BlockingPool final : public asio::execution_context::service {
         std::thread thread;
         bool ended = false;  // under mutex_; the thread is about to return
     };
-
-    void shutdown() override { stop(); }
 
     // Under mutex_. The new thread takes its first job once the lock is free.
     void start_thread() {
@@ -174,29 +169,58 @@ class BlockingPool final : public asio::execution_context::service {
     bool stopped_ = false;
 };
 
+// The pool as a service of one io_context; the contexts of one runtime
+// share its threads.
+class BlockingPool final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+
+    explicit BlockingPool(asio::execution_context& context)
+        : BlockingPool(context,
+                       std::make_shared<PoolThreads>(kDefaultBlockingThreads, kBlockingIdleExit)) {}
+    BlockingPool(asio::execution_context& context, std::shared_ptr<PoolThreads> threads)
+        : service(context), threads_(std::move(threads)) {}
+
+    PoolThreads& threads() { return *threads_; }
+
+  private:
+    void shutdown() override { threads_->stop(); }
+
+    std::shared_ptr<PoolThreads> threads_;
+};
+
 asio::execution_context::id BlockingPool::id;
 
 }  // namespace
 
+void install_blocking_pool(std::span<asio::execution_context* const> contexts, std::size_t threads,
+                           std::chrono::milliseconds idle_exit) {
+    auto shared = std::make_shared<PoolThreads>(threads, idle_exit);
+    for (asio::execution_context* context : contexts) {
+        if (!asio::has_service<BlockingPool>(*context)) {
+            asio::make_service<BlockingPool>(*context, shared);
+        }
+    }
+}
+
 void install_blocking_pool(asio::execution_context& context, std::size_t threads,
                            std::chrono::milliseconds idle_exit) {
-    if (!asio::has_service<BlockingPool>(context)) {
-        asio::make_service<BlockingPool>(context, threads, idle_exit);
-    }
+    asio::execution_context* const one[] = {&context};
+    install_blocking_pool(one, threads, idle_exit);
 }
 
 void shutdown_blocking_pool(asio::execution_context& context) {
     if (asio::has_service<BlockingPool>(context)) {
-        asio::use_service<BlockingPool>(context).stop();
+        asio::use_service<BlockingPool>(context).threads().stop();
     }
 }
 
 std::size_t blocking_pool_threads(asio::execution_context& context) {
-    return asio::use_service<BlockingPool>(context).threads();
+    return asio::use_service<BlockingPool>(context).threads().threads();
 }
 
 void post_blocking(asio::execution_context& context, std::unique_ptr<BlockingJob> job) {
-    asio::use_service<BlockingPool>(context).post(std::move(job));
+    asio::use_service<BlockingPool>(context).threads().post(std::move(job));
 }
 
 }  // namespace velnor::runtime::detail

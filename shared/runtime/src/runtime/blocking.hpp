@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -77,6 +78,9 @@ struct BlockingJob {
 // default) whose threads end after `idle_exit` without work; does nothing
 // when it already has one.
 void install_blocking_pool(asio::execution_context& context, std::size_t threads,
+                           std::chrono::milliseconds idle_exit = kBlockingIdleExit);
+// The same with one pool shared by all of `contexts`.
+void install_blocking_pool(std::span<asio::execution_context* const> contexts, std::size_t threads,
                            std::chrono::milliseconds idle_exit = kBlockingIdleExit);
 // Stops taking jobs, raises the jobs' stop token, waits for the running
 // ones and drops the queued ones.

@@ -1,17 +1,15 @@
 // Hand-offs that follow on from the work running now.
 //
-// A plain post to a multi-threaded io_context wakes an idle event thread
-// for the handler, even when the posting thread is about to finish its own
-// handler and could run it at once. For a wake-up in a chain of small steps
-// (a datagram read, then its connection's turn, then the stream reader it
-// woke) every such hop costs a thread switch on the hot path of a message.
+// A plain post from a handler queues the work behind everything its loop
+// has waiting, and a post to another loop wakes that loop's thread. For a
+// wake-up in a chain of small steps (a datagram read, then its connection's
+// turn, then the stream reader it woke) the step should run next, on the
+// thread that is running now.
 //
 // `post_continuation` posts `fn` to `executor` as the continuation of the
-// current handler: called on an event thread of the same io_context, it is
-// queued on that thread and runs there right after the current handler
-// (other threads still take it from the shared queue if this one lingers);
-// called from any other thread it is an ordinary post. It never runs `fn`
-// inline.
+// current handler: called on the thread of the executor's own loop, it runs
+// there right after the current handler; called from any other thread it is
+// an ordinary post. It never runs `fn` inline.
 #pragma once
 
 #include <utility>

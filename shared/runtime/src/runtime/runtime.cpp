@@ -1,6 +1,7 @@
 // Runtime threads, task spawning and the order of shutdown.
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <cassert>
 #include <future>
 #include <thread>
@@ -37,18 +38,57 @@ void run_worker(asio::io_context& io) {
     }
 }
 
-// Marks an io_context built by a Runtime, so that `spawn` can reach it from
-// any of its executors whatever they wrap (a strand, tracked work, ...).
+// The event loops of one runtime, and the turn of the next new task.
+struct Loops {
+    std::vector<asio::io_context*> contexts;
+    std::atomic<std::size_t> next{0};
+
+    asio::io_context& next_context() {
+        return *contexts[next.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+    }
+};
+
+// Marks an io_context built by a Runtime, so that `spawn` can reach it and
+// its sibling loops from any of its executors whatever they wrap (a strand,
+// tracked work, ...).
 class RuntimeMark final : public asio::execution_context::service {
   public:
     static asio::execution_context::id id;
     explicit RuntimeMark(asio::execution_context& context) : service(context) {}
+    RuntimeMark(asio::execution_context& context, std::shared_ptr<Loops> loops)
+        : service(context), loops(std::move(loops)) {}
+
+    const std::shared_ptr<Loops> loops;
 
   private:
     void shutdown() override {}
 };
 
 asio::execution_context::id RuntimeMark::id;
+
+// An io_context whose services can be shut down before it is destroyed:
+// the loops of a runtime hold each other's sockets and strands, so every
+// one of them is shut down (its handlers and the task frames in them
+// destroyed) before any one is freed.
+class EventLoop : public asio::io_context {
+  public:
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+};
+
+void spawn_on(asio::any_io_executor strand, asio::awaitable<void> task, std::string_view name) {
+    // Posted rather than co_spawned from here: co_spawn dispatches, and from
+    // an event thread that runs the new task inline up to its first wait,
+    // inside the caller (holding the caller's thread and whatever it locked).
+    asio::post(strand, [strand, task = std::move(task), name = std::string(name)]() mutable {
+        asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr error) {
+            if (error) {
+                LOG_ERROR(kLogTarget, "Task failed", ::velnor::log::kv("task", name),
+                          ::velnor::log::kv("error", describe_exception(error)));
+            }
+        });
+    });
+}
 
 }  // namespace
 
@@ -63,34 +103,54 @@ asio::any_io_executor fresh_strand(const asio::any_io_executor& executor) {
     return asio::make_strand(executor);
 }
 
+asio::any_io_executor spread_strand(const asio::any_io_executor& executor) {
+    asio::execution_context& context = asio::query(executor, asio::execution::context);
+    if (asio::has_service<RuntimeMark>(context)) {
+        if (const auto& loops = asio::use_service<RuntimeMark>(context).loops)
+            return asio::make_strand(loops->next_context());
+    }
+    return fresh_strand(executor);
+}
+
 struct Runtime::Impl {
-    std::optional<asio::io_context> io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> workers;
-    std::size_t worker_count = 0;
+    std::shared_ptr<Loops> placement = std::make_shared<Loops>();
 
     ~Impl() { shutdown(); }
 
     void shutdown() {
-        if (!io) {
+        if (loops.empty()) {
             return;
         }
         for ([[maybe_unused]] auto& t : workers) {
             assert(t.get_id() != std::this_thread::get_id() && "shutdown from a runtime thread");
         }
-        work.reset();
-        io->stop();
+        work.clear();
+        for (auto& loop : loops) {
+            loop->stop();
+        }
         for (auto& t : workers) {
             t.join();
         }
         workers.clear();
         // Blocking jobs first: the queued ones hold frames that must be
-        // dropped while the io_context still exists. The running ones are
-        // told through their stop token before the pool waits for them.
-        detail::shutdown_blocking_pool(*io);
-        // Destroying the io_context destroys every queued handler and every
-        // parked waiter, and with them the frames of the tasks still running.
-        io.reset();
+        // dropped while the loops still exist. The running ones are told
+        // through their stop token before the pool waits for them.
+        detail::shutdown_blocking_pool(*loops.front());
+        // Shutting a loop down destroys every queued handler and every
+        // parked waiter, and with them the frames of the tasks still
+        // running. What those frames held may belong to another loop, and
+        // dropping it may queue a last handler there: each loop is shut
+        // down twice, all of them before any is freed.
+        for (int round = 0; round < 2; ++round) {
+            for (auto& loop : loops) {
+                loop->shutdown();
+            }
+        }
+        loops.clear();
+        placement->contexts.clear();
     }
 };
 
@@ -106,16 +166,24 @@ Result<Runtime, std::string> Runtime::build(RuntimeOptions options) {
     }
     auto impl = std::make_unique<Impl>();
     try {
-        impl->io.emplace(static_cast<int>(threads));
-        asio::make_service<RuntimeMark>(*impl->io);
-        detail::install_blocking_pool(*impl->io, options.blocking_threads,
+        std::vector<asio::execution_context*> contexts;
+        for (std::size_t i = 0; i < threads; ++i) {
+            // Each loop is run by one thread: the hint lets a handler's
+            // follow-on work stay on that thread without locking less.
+            auto& loop = impl->loops.emplace_back(std::make_unique<EventLoop>(1));
+            asio::make_service<RuntimeMark>(*loop, impl->placement);
+            impl->placement->contexts.push_back(loop.get());
+            contexts.push_back(loop.get());
+        }
+        detail::install_blocking_pool(contexts, options.blocking_threads,
                                       options.blocking_idle_exit.count() > 0
                                           ? options.blocking_idle_exit
                                           : kBlockingIdleExit);
-        impl->work.emplace(asio::make_work_guard(*impl->io));
-        impl->worker_count = threads;
-        for (std::size_t i = 0; i < threads; ++i) {
-            impl->workers.emplace_back([io = &*impl->io] { run_worker(*io); });
+        for (auto& loop : impl->loops) {
+            impl->work.push_back(asio::make_work_guard(*loop));
+        }
+        for (auto& loop : impl->loops) {
+            impl->workers.emplace_back([io = loop.get()] { run_worker(*io); });
         }
     } catch (const std::exception& e) {
         impl->shutdown();  // joins the threads that did start
@@ -125,24 +193,24 @@ Result<Runtime, std::string> Runtime::build(RuntimeOptions options) {
 }
 
 void Runtime::spawn(asio::awaitable<void> task, std::string_view name) {
-    if (!impl_ || !impl_->io) {
+    if (!impl_ || impl_->loops.empty()) {
         return;
     }
-    runtime::spawn(impl_->io->get_executor(), std::move(task), name);
+    runtime::spawn(impl_->loops.front()->get_executor(), std::move(task), name);
 }
 
 asio::any_io_executor Runtime::make_executor() {
-    assert(impl_ && impl_->io);
-    return asio::make_strand(*impl_->io);
+    assert(impl_ && !impl_->loops.empty());
+    return asio::make_strand(impl_->placement->next_context());
 }
 
 asio::io_context& Runtime::io_context() {
-    assert(impl_ && impl_->io);
-    return *impl_->io;
+    assert(impl_ && !impl_->loops.empty());
+    return *impl_->loops.front();
 }
 
 std::size_t Runtime::worker_threads() const {
-    return impl_ ? impl_->worker_count : 0;
+    return impl_ ? impl_->loops.size() : 0;
 }
 
 void Runtime::shutdown() {
@@ -163,18 +231,12 @@ std::exception_ptr Runtime::block_on(asio::awaitable<void> main) {
 
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task,
            std::string_view name) {
-    asio::any_io_executor strand = fresh_strand(executor);
-    // Posted rather than co_spawned from here: co_spawn dispatches, and from
-    // an event thread that runs the new task inline up to its first wait,
-    // inside the caller (holding the caller's thread and whatever it locked).
-    asio::post(strand, [strand, task = std::move(task), name = std::string(name)]() mutable {
-        asio::co_spawn(strand, std::move(task), [name = std::move(name)](std::exception_ptr error) {
-            if (error) {
-                LOG_ERROR(kLogTarget, "Task failed", ::velnor::log::kv("task", name),
-                          ::velnor::log::kv("error", describe_exception(error)));
-            }
-        });
-    });
+    spawn_on(spread_strand(executor), std::move(task), name);
+}
+
+void spawn_beside(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                  std::string_view name) {
+    spawn_on(fresh_strand(executor), std::move(task), name);
 }
 
 std::string describe_exception(const std::exception_ptr& error) {

@@ -1,12 +1,17 @@
-// The process's asynchronous runtime: one multi-threaded io_context run by a
-// thread per logical processor, plus the pool for blocking work.
+// The process's asynchronous runtime: an event loop (io_context) per logical
+// processor, each run by a thread of its own, plus one pool for blocking
+// work shared by all of them.
 //
 //   auto built = Runtime::build();
 //   if (!built) { print "Failed building the Runtime" and built.error(); }
 //   int code = built->run_main(async_main(args));
 //
-// Every task runs on a strand of its own: its code never runs on two threads
-// at once, while different tasks run in parallel. That is also what makes
+// Every task runs on a strand of its own, on one of the loops: its code
+// never runs on two threads at once, while different tasks run in parallel.
+// New tasks are spread over the loops in turn; what must stay with a
+// connection (the pumps of a link, the streams of a QUIC connection) is
+// started beside it, on its loop, so that a message crosses no thread on
+// its way through the node. That is also what makes
 // the awaitable operators (`a || b`) safe here, since their branches and
 // their cancellation run on the strand of the task that awaits them. Start
 // tasks with `spawn`, not with a bare co_spawn on the io_context (a co_spawn
@@ -63,9 +68,10 @@ class Runtime {
     // end the process. After shutdown the task is dropped unstarted.
     void spawn(boost::asio::awaitable<void> task, std::string_view name = "task");
 
-    // A new strand of the io_context: the executor of one task.
+    // A new strand of the next loop in turn: the executor of one task.
     boost::asio::any_io_executor make_executor();
 
+    // The first loop (for tests that need an io_context of the runtime).
     boost::asio::io_context& io_context();
     std::size_t worker_threads() const;
 
@@ -90,15 +96,25 @@ class Runtime {
     std::unique_ptr<Impl> impl_;
 };
 
-// Starts a detached task on a new strand of `executor`'s io_context; for
-// tasks that start other tasks (`co_await this_coro::executor`). Exceptions
-// are logged as with Runtime::spawn.
+// Starts a detached task on a new strand of the runtime's next loop in turn
+// (`executor` names the runtime; an executor of another io_context gets a
+// new strand of that one); for tasks that start other tasks (`co_await
+// this_coro::executor`). Exceptions are logged as with Runtime::spawn.
 void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
            std::string_view name = "task");
+
+// The same on a new strand of `executor`'s own loop: for a task that works
+// with the sockets and strands of that loop.
+void spawn_beside(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                  std::string_view name = "task");
 
 // A new strand directly over `executor`'s io_context, not over the caller's
 // strand: a strand of a strand would serialise the new task with its parent.
 boost::asio::any_io_executor fresh_strand(const boost::asio::any_io_executor& executor);
+
+// A new strand of the next loop in turn of the runtime `executor` belongs
+// to; `fresh_strand` for an io_context no runtime built.
+boost::asio::any_io_executor spread_strand(const boost::asio::any_io_executor& executor);
 
 // The text of an exception a task ended with, for its log line.
 std::string describe_exception(const std::exception_ptr& error);

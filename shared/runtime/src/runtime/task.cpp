@@ -82,7 +82,7 @@ asio::awaitable<void> TaskHandle::join() const {
 TaskHandle spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
                       std::string_view name) {
     auto state = std::make_shared<detail::TaskState>();
-    state->strand = fresh_strand(executor);
+    state->strand = spread_strand(executor);
     // Posted, not co_spawned from here, so the task never starts inline on
     // the caller's thread. The mark rides along from now on: a runtime that
     // shuts down before the task starts still marks it ended.

@@ -44,7 +44,8 @@ class TaskHandle {
     std::shared_ptr<detail::TaskState> state_;
 };
 
-// Starts `task` on a new strand of `executor`'s io_context.
+// Starts `task` on a new strand of the runtime's next loop in turn, as
+// `spawn` does.
 TaskHandle spawn_task(const boost::asio::any_io_executor& executor,
                       boost::asio::awaitable<void> task, std::string_view name = "task");
 

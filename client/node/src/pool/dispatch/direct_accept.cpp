@@ -95,9 +95,10 @@ awaitable<void> accept_direct_link(quic::Connection incoming, std::shared_ptr<p2
         }
         // On the connection's strand: what the RPC server answers goes out
         // in the same turn.
-        runtime::spawn(incoming.executor(),
-                       serve_direct_rpc_stream(std::move(*stream), gate->seeder, gate->rpc_port),
-                       "direct rpc stream");
+        runtime::spawn_beside(
+            incoming.executor(),
+            serve_direct_rpc_stream(std::move(*stream), gate->seeder, gate->rpc_port),
+            "direct rpc stream");
     }
 }
 

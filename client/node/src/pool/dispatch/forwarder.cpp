@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/link/hub_link.hpp"
 #include "pool/node/context.hpp"
 #include "pool/p2p/connect.hpp"
@@ -46,6 +47,15 @@ awaitable<void> run_rpc_link(tcp::socket local, LinkParams params) {
             co_return;
         local = std::move(*back);
     }
+    // The connection joins this task's loop, where its hub link opens: a
+    // message goes from one to the other without crossing threads.
+    auto moved = net::move_to_loop(std::move(local), co_await asio::this_coro::executor);
+    if (!moved) {
+        LOG_DEBUG(link::kLinkLogTarget, "Engine connection lost on its way to the hub link",
+                  log::kv("error", platform::display(moved.error())));
+        co_return;
+    }
+    local = std::move(*moved);
     boost::system::error_code ignored;
     local.set_option(tcp::no_delay(true), ignored);
     // Built apart from the co_await: g++ 12 destroys an argument of a

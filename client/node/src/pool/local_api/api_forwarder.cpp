@@ -303,8 +303,13 @@ awaitable<void> refuse(net::ByteReader& reader, net::ByteWriter& writer) {
     co_await drain(reader);
 }
 
-awaitable<void> carry_if_admitted(tcp::socket local, dispatch::LinkParams params) {
+awaitable<void> carry_if_admitted(tcp::socket accepted, dispatch::LinkParams params) {
     const auto executor = co_await asio::this_coro::executor;
+    // The connection joins this task's loop, where its hub link opens.
+    auto moved = net::move_to_loop(std::move(accepted), executor);
+    if (!moved)
+        co_return;
+    tcp::socket local = std::move(*moved);
     boost::system::error_code ignored;
     local.set_option(tcp::no_delay(true), ignored);
     net::ByteStreamHalves halves = net::tcp_byte_stream(std::move(local));

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
+#include "net/byte_stream.hpp"
 #include "pool/p2p/labels.hpp"
 #include "pool/stream/pump.hpp"
 
@@ -98,6 +100,15 @@ awaitable<std::optional<tcp::socket>> try_direct_link(tcp::socket local,
         forget_connection(*p2p, peer.id, connection);
         co_return std::move(local);
     }
+    // The engine's connection joins the QUIC connection's loop: a message
+    // goes from one to the other without crossing threads.
+    auto moved = net::move_to_loop(std::move(local), connection.executor());
+    if (!moved) {
+        LOG_DEBUG(kP2pLogTarget, "Engine connection lost on its way to the direct link",
+                  log::kv("error", platform::display(moved.error())));
+        co_return std::nullopt;
+    }
+    local = std::move(*moved);
     boost::system::error_code ignored;
     local.set_option(tcp::no_delay(true), ignored);
     if (stats) {
